@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "messages/Message.h"
+
+using ClientId = uint32_t;
+
+enum ClientType {
+    UNASSIGNED_CLIENT = 0,
+    LCED_CLIENT = 1,
+    CSP_CLIENT = 2,
+    KV_CLIENT = 3,
+    BPA_CLIENT = 4,
+    GLOBAL_PEER = 5,
+};
+
+enum ClientStatus_t {
+    CLIENT_INACTIVE = 0,
+    CLIENT_ACTIVE = 1,
+};
+
+// Every endpoint the daemon talks to: a device line, a console or LCED connection, a peer.
+// The registry owns every client; other tables hold client ids only.
+class Client {
+public:
+    explicit Client(ClientType type) : client_type(type) {}
+    virtual ~Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Takes the message over, leaving `msg` empty: it is sent now or queued and freed later.
+    // Throws IoException when it cannot send; `msg` then still holds the message.
+    virtual void sendMessage(MessagePtr& msg) = 0;
+    // The descriptor is readable: read and handle what arrived; IoException when unusable.
+    virtual void processMessages() = 0;
+    // Time-outs; ClientDownException when the client has to go.
+    virtual void checkTimers(const timeval& current_time) {}
+    // The daemon's global vport part changed; device clients renumber their vport.
+    virtual void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {}
+
+    void setClientNumber(ClientId id) { client_number = id; }
+    ClientId getClientNumber() const { return client_number; }
+    void setIdString(const std::string& id) { id_string = id; }
+    const std::string& getIdString() const { return id_string; }
+    void setClientType(ClientType type) { client_type = type; }
+    ClientType getClientType() const { return client_type; }
+    void setStatus(ClientStatus_t status) { client_status = status; }
+    ClientStatus_t getStatus() const { return client_status; }
+    void setVportNumber(unsigned int vport) { vport_number = vport; }
+    unsigned int getVportNumber() const { return vport_number; }
+    int getFd() const { return fd; }
+
+protected:
+    ClientStatus_t client_status = CLIENT_INACTIVE;
+    ClientId client_number = 0;
+    unsigned int vport_number = 0;
+    ClientType client_type;
+    std::string id_string;
+    int fd = 0;
+};

@@ -1,0 +1,186 @@
+#include "core/ClientManager.h"
+
+#include "core/KvException.h"
+#include "core/TraceLog.h"
+
+ClientManager::ClientManager(IoWatch& io_watch) : io_watch(io_watch), max_value(MIN_KEY_VALUE) {}
+
+ClientManager::~ClientManager() {
+    xtr_trace("QKRVCLMT: -> ClientManager::~ClientManager()");
+    xtr_trace("QKRVCLMT: <- ClientManager::~ClientManager()");
+}
+
+ClientId ClientManager::addClient(std::unique_ptr<Client> client) {
+    // An id still in use is skipped; neither MIN_KEY_VALUE nor MAX_KEY_VALUE is handed out.
+    while (true) {
+        if (max_value == MAX_KEY_VALUE - 1) max_value = MIN_KEY_VALUE;
+        ++max_value;
+        if (client_map.find(max_value) == client_map.end()) break;
+    }
+    Client* added = client.get();
+    added->setClientNumber(max_value);
+    client_map.emplace(max_value, std::move(client));
+    xtr_trace("QKRVCLMD: Client %d added with fd %d and vport %x.", max_value, added->getFd(),
+              added->getVportNumber());
+    return max_value;
+}
+
+void ClientManager::deleteClient(ClientId id) {
+    auto position = client_map.find(id);
+    if (position == client_map.end()) {
+        xtr_trace(
+            "QKRVCLMD: ClientManager got a request to delete a Client it couldn't find, "
+            "client_id = %d",
+            id);
+        throw ClientNotFoundException();
+    }
+    deleteClient(position);
+}
+
+void ClientManager::deleteClient(ClientMap::iterator position) {
+    xtr_trace("QKRVCLMT: -> ClientManager::deleteClient(list_itr)");
+    io_watch.removeFd(position->second->getFd());
+    std::unique_ptr<Client> doomed = std::move(position->second);
+    client_map.erase(position);
+    doomed.reset();
+    xtr_trace("QKRVCLMT: <- ClientManager::deleteClient()");
+}
+
+template <typename Predicate>
+int ClientManager::deleteWhere(Predicate doomed) {
+    int deleted = 0;
+    auto position = client_map.begin();
+    while (position != client_map.end()) {
+        if (!doomed(*position->second)) {
+            ++position;
+            continue;
+        }
+        try {
+            deleteClient(position);
+            ++deleted;
+        } catch (KvException&) {
+        }
+        position = client_map.begin();
+    }
+    return deleted;
+}
+
+void ClientManager::deleteAllClients() {
+    xtr_trace("QKRVCLMD: deleteAllClients() needs to delete %d clients.",
+              static_cast<int>(client_map.size()));
+    int deleted = deleteWhere([](Client& c) { return c.getClientType() == GLOBAL_PEER; });
+    deleted += deleteWhere([](Client& c) {
+        return c.getClientType() == CSP_CLIENT || c.getClientType() == BPA_CLIENT;
+    });
+    deleted += deleteWhere([](Client&) { return true; });
+    xtr_trace("QKRVCLMD: deleteAllClients() deleted %d clients.", deleted);
+}
+
+void ClientManager::checkFds() {
+    auto position = client_map.begin();
+    while (position != client_map.end()) {
+        const ClientId id = position->first;
+        Client& client = *position->second;
+        const int fd = client.getFd();
+        bool failed = false;
+        if (io_watch.isErrorSet(fd)) {
+            io_watch.clearReadFd(fd);
+            failed = true;
+        } else if (io_watch.isReadFdSet(fd)) {
+            io_watch.clearReadFd(fd);
+            try {
+                client.processMessages();
+            } catch (IoException&) {
+                failed = true;
+            }
+        }
+        if (!failed) {
+            ++position;
+            continue;
+        }
+        xtr_trace("QKRVCLMD: ClientManager::checkFds() got an IoException");
+        xtr_trace("QKRVCLMD: ClientManager deleting Client = %d", id);
+        // Looked up again: the failed input may have deleted clients, this one among them.
+        auto still_there = client_map.find(id);
+        if (still_there != client_map.end()) deleteClient(still_there);
+        position = client_map.begin();
+    }
+}
+
+void ClientManager::checkTimers(const timeval& current_time) {
+    auto position = client_map.begin();
+    while (position != client_map.end()) {
+        const ClientId id = position->first;
+        try {
+            position->second->checkTimers(current_time);
+            ++position;
+        } catch (ClientDownException&) {
+            xtr_trace("QKRVCCMD: Caught a ClientDownException during checkTimers.");
+            auto still_there = client_map.find(id);
+            if (still_there != client_map.end()) deleteClient(still_there);
+            position = client_map.begin();
+        }
+    }
+}
+
+void ClientManager::sendToClient(MessagePtr& msg, ClientId source, ClientId target) {
+    Client* client = getClientPtr(target);
+    msg->setSourceClient(source);
+    msg->setTargetClient(target);
+    try {
+        client->sendMessage(msg);
+    } catch (IoException&) {
+        xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught an IoException");
+        try {
+            deleteClient(target);
+        } catch (ClientNotFoundException&) {
+            xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught a ClientNotFoundException");
+        } catch (ClientDeleteException&) {
+            xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught a ClientNotFoundException");
+        }
+        throw ClientNotFoundException();
+    }
+}
+
+bool ClientManager::isClientAlive(ClientId id) const { return client_map.count(id) != 0; }
+
+Client* ClientManager::getClientPtr(ClientId id) const {
+    auto position = client_map.find(id);
+    if (position == client_map.end()) throw ClientNotFoundException();
+    return position->second.get();
+}
+
+ClientId ClientManager::findClientByMtms(const std::string& mtms) const {
+    for (const auto& [id, client] : client_map) {
+        if (client->getClientType() == CSP_CLIENT && client->getIdString() == mtms) return id;
+    }
+    throw ClientNotFoundException();
+}
+
+ClientId ClientManager::findNextClientByType(ClientId after, ClientType type) const {
+    for (auto position = client_map.upper_bound(after); position != client_map.end();
+         ++position) {
+        const Client& client = *position->second;
+        if (client.getClientType() == type && client.getStatus() == CLIENT_ACTIVE) {
+            return position->first;
+        }
+    }
+    throw ClientNotFoundException();
+}
+
+std::string ClientManager::getClientMtms(ClientId id) const {
+    const Client* client = getClientPtr(id);
+    if (client->getClientType() != CSP_CLIENT || client->getStatus() != CLIENT_ACTIVE) {
+        throw ClientNotFoundException();
+    }
+    return client->getIdString();
+}
+
+void ClientManager::changeClientStatus(ClientId id, ClientStatus_t status) {
+    getClientPtr(id)->setStatus(status);
+}
+
+void ClientManager::globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {
+    deleteWhere([](Client& c) { return c.getClientType() == KV_CLIENT; });
+    for (auto& [id, client] : client_map) client->globalVportUpdate(global_vport, global_mask);
+}

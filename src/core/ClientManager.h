@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/time.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/Client.h"
+#include "core/IoWatch.h"
+
+// Owns every client under an id it hands out, drives their input and timers once per loop
+// pass, deletes them when they fail and delivers messages to them by id. Walks go in
+// ascending id order; a deletion restarts the walk from the lowest id.
+class ClientManager {
+public:
+    static constexpr ClientId MIN_KEY_VALUE = 16;
+    static constexpr ClientId MAX_KEY_VALUE = 4026531839u;
+
+    using ClientMap = std::map<ClientId, std::unique_ptr<Client>>;
+
+    explicit ClientManager(IoWatch& io_watch);
+    ~ClientManager();
+    ClientManager(const ClientManager&) = delete;
+    ClientManager& operator=(const ClientManager&) = delete;
+
+    // Takes ownership of `client` and returns its new id.
+    ClientId addClient(std::unique_ptr<Client> client);
+    void deleteClient(ClientId id);
+    void deleteAllClients();
+    void checkFds();
+    void checkTimers(const timeval& current_time);
+    // On return the target owns `msg`; on ClientNotFoundException it is still the caller's.
+    void sendToClient(MessagePtr& msg, ClientId source, ClientId target);
+    bool isClientAlive(ClientId id) const;
+    Client* getClientPtr(ClientId id) const;
+    ClientId findClientByMtms(const std::string& mtms) const;
+    ClientId findNextClientByType(ClientId after, ClientType type) const;
+    std::string getClientMtms(ClientId id) const;
+    void changeClientStatus(ClientId id, ClientStatus_t status);
+    void globalVportUpdate(unsigned int global_vport, unsigned int global_mask);
+
+    size_t size() const { return client_map.size(); }
+    void setMaxValueForTest(ClientId value) { max_value = value; }
+
+private:
+    void deleteClient(ClientMap::iterator position);
+    // Deletes every client for which `doomed` holds, restarting after each deletion.
+    template <typename Predicate>
+    int deleteWhere(Predicate doomed);
+
+    IoWatch& io_watch;
+    ClientMap client_map;
+    ClientId max_value;
+};

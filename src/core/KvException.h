@@ -1,0 +1,30 @@
+#pragma once
+
+// The daemon's failures travel as this small family: thrown by value, caught by reference,
+// carrying no data. They deliberately do not derive from std::exception, so a catch of the
+// family never swallows a library failure by accident. The members are kept in one header
+// because each is a one-line tag of the root.
+
+class KvException {
+public:
+    virtual ~KvException() = default;
+};
+
+// The addressed client, vport or registration does not exist, or stopped existing meanwhile.
+class ClientNotFoundException : public KvException {};
+// A new client cannot be entered in the registry; fatal.
+class ClientInsertException : public KvException {};
+// A client cannot be deleted.
+class ClientDeleteException : public KvException {};
+// Input or output on a descriptor failed, or the connection or line is unusable.
+class IoException : public KvException {};
+// No whole message is available yet; the read would block.
+class EagainException : public KvException {};
+// A device client has declared its device lost.
+class ClientDownException : public KvException {};
+// An LCED registration was refused.
+class RegFailException : public KvException {};
+// The registration exists already.
+class RegDupException : public KvException {};
+// The registration list is full.
+class RegMaxExceededException : public KvException {};

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+// The one place where the daemon's absolute paths are built. The environment variable
+// KORVAN_ROOT, when set, prefixes every one of them, so a test or a demo can run the daemon
+// on a private tree; unset, the paths are used exactly as written.
+class RootPath {
+public:
+    static std::string map(const std::string& absolute_path);
+};
