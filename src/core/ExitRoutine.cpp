@@ -1,0 +1,14 @@
+#include "core/ExitRoutine.h"
+
+#include <cstdlib>
+
+#include "core/KvMain.h"
+#include "core/TraceLog.h"
+
+std::unique_ptr<KvMain> korvan;
+
+void ExitRoutine(int exit_num) {
+    korvan.reset();
+    xtr_trace("QKRVMAND: Stopping Korvan");
+    std::exit(exit_num);
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "core/ClientManager.h"
+#include "core/IoWatch.h"
+#include "core/ServerSocket.h"
+#include "core/Timer.h"
+#include "events/KvSysEvent.h"
+#include "global/GlobalConfig.h"
+#include "local/LcedConfig.h"
+
+// The daemon: owns every long-lived object and runs the single-threaded poll loop. Members
+// are declared in the order they must be built; destruction in reverse deletes every client
+// through the routing tables before the registry itself goes.
+class KvMain {
+public:
+    static constexpr int KV_PORT = 8877;
+    static constexpr int LCED_PORT = 9734;
+    static constexpr int GLOBAL_PORT = 8899;
+    static constexpr int MAX_SOCKET_RETRY = 30;
+    static constexpr int SERVER_SOCKET_SLEEP = 11;
+    static constexpr int CONFIG_FILE_TIME_OUT = 600;
+    static constexpr int CHECK_PORT_TIME_OUT = 600;
+
+    static constexpr const char* TOLM_CONFIG_FILE_NAME = "/opt/qorv/data/tolmconfig.def";
+    static constexpr const char* ALLOW_FILE_NAME = "/opt/qorv/data/korvan.allow";
+    static constexpr const char* TOLM_NET_FILE_NAME = "/opt/qorv/data/TolmNetConfig";
+    static constexpr const char* TARVIK_FILE_NAME = "/opt/qorv/data/TarvikTTYConfig";
+    static constexpr const char* TOLM_TTY_FILE_NAME = "/opt/qorv/data/TolmTTYConfig";
+    static constexpr const char* SERIAL_ADAPTER_DIRECTORY = "/dev/dg/epca/";
+
+    enum SerialPortStatus {
+        START_UP = 0,
+        TARVIK = 1,
+        IGNORE_PORT = 2,
+        OPEN_PORT = 3,
+        CSP_PORT = 4,
+        BPA_PORT = 5,
+    };
+
+    struct SerialPortRecord {
+        SerialPortStatus status = START_UP;
+        ClientId client_number = 0;
+        unsigned int vport = 0;
+        std::string name;
+    };
+
+    enum ParseState { BEGIN_PARSE = 0, TOLM_IP_PENDING = 1, FSP_IP_PENDING = 2 };
+
+    KvMain();
+    ~KvMain();
+    KvMain(const KvMain&) = delete;
+    KvMain& operator=(const KvMain&) = delete;
+
+    // Start-up, then the loop. Returns only when a stop signal has arrived; a fatal failure
+    // leaves it as an exception of the daemon's family.
+    void run();
+
+    // Start-up steps and one pass of the loop, apart so that tests can drive them.
+    void startPortMonitoring();
+    void runOnePass();
+
+    void checkTimers(const timeval& current_time);
+    void createNewLcedClient();
+    void createNewKvClient();
+    void acceptPeerConnection();
+    void checkGlobalPeers();
+    void connectPeerConnection(GlobalConfig::GlobalPeerRecord& record);
+    void checkFds();
+    bool isConnectionAllowed(int sockfd);
+
+    // Serial port table.
+    void initializePortTable();
+    void createNewCspClient(SerialPortRecord& record);
+    void createNewBpaClient(SerialPortRecord& record);
+    void checkSerialPorts();
+
+    // Configuration files.
+    void parseTolmConfigFile();
+    void parseAllowList();
+    void parseTolmNetConfig();
+    void getLocalAddress();
+    void localAddressUpdate(unsigned int ip_address, const std::string& string_address);
+    void parseTarvikConfig();
+    void parseTolmTtyConfig();
+    void checkConfigFiles();
+
+    // Read access for tests and the tools.
+    const std::list<SerialPortRecord>& getPortList() const { return port_list; }
+    const std::list<unsigned int>& getAllowList() const { return allow_list; }
+    GlobalConfig& getGlobalConfig() { return global_config; }
+    ClientManager& getClientManager() { return client_manager; }
+    IoWatch& getIoWatch() { return io_watch; }
+
+private:
+    // One listening socket per port, opened with retries; false once the retries are spent.
+    void openServerSockets();
+    // The interface list lands in addr_buffer; false when its length never settled.
+    bool readInterfaceList(int& returned_length);
+    void applyAllowWord(const std::string& word);
+    void applyConfigWord(const std::string& word);
+    void deletePortClient(SerialPortRecord& record);
+    // An excluded line goes back to detection.
+    void monitorIgnoredPort(SerialPortRecord& record);
+
+    std::list<SerialPortRecord> port_list;
+    GlobalConfig::GlobalList_t config_peer_list;
+    timeval current_time;
+    std::unique_ptr<Timer> config_file_alarm_ptr;
+    struct stat tarvik_stat;
+    struct stat tolm_net_stat;
+    struct stat tolm_tty_stat;
+    struct stat tarvik_last_stat;
+    struct stat tolm_net_last_stat;
+    struct stat tolm_tty_last_stat;
+    ParseState parse_state;
+    std::unique_ptr<char[]> addr_buffer;
+    int addr_buffer_len;
+    ServerSocket lced_socket;
+    ServerSocket kv_socket;
+    ServerSocket global_socket;
+    KvSysEvent sys_event;
+    IoWatch io_watch;
+    ClientManager client_manager;
+    GlobalConfig global_config;
+    LcedConfig lced_config;
+    std::list<unsigned int> allow_list;
+    bool tarvik_status;
+    bool net_config_status;
+    bool tty_config_status;
+};

@@ -1,0 +1,320 @@
+// The configuration files: two read at start-up, three watched and re-read when they change.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/KvException.h"
+#include "core/KvMain.h"
+#include "core/RootPath.h"
+#include "core/TraceLog.h"
+#include "core/WordReader.h"
+#include "serial/CspClient.h"
+
+namespace {
+
+// A time-out value counts only when it is a whole decimal number and nothing else.
+bool parseSeconds(const std::string& value, long& seconds) {
+    if (value.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtol(value.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+}  // namespace
+
+void KvMain::applyConfigWord(const std::string& word) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) return;
+    const std::string property = word.substr(0, equals);
+    const std::string value = word.substr(equals + 1);
+    xtr_trace("QKRVKVMD: token = %s, property = %s, value = %s", word.c_str(), property.c_str(),
+              value.c_str());
+    long seconds = 0;
+    if (property == "CSP_MESSAGE_TIMEOUT") {
+        if (!parseSeconds(value, seconds)) return;
+        CspClient::setMsgTimeOut(static_cast<unsigned int>(seconds * 100));
+        xtr_trace("QKRVKVMF: Setting CSP_MESSAGE_TIMEOUT to %d seconds.",
+                  static_cast<int>(seconds));
+    } else if (property == "HDWR_SURVEILLANCE_TIMEOUT") {
+        if (!parseSeconds(value, seconds)) return;
+        const unsigned int hundredths = static_cast<unsigned int>(seconds * 100);
+        CspClient::setConnTimeOut(hundredths);
+        CspClient::setPollTimeOut(hundredths / 3);
+        xtr_trace("QKRVKVMF: Setting HDWR_SURVEILLANCE_TIMEOUT to %d seconds.",
+                  static_cast<int>(seconds));
+    } else if (property == "TOLM_MTMS") {
+        if (value.empty()) return;
+        CspClient::setTolmMtms(value);
+        global_config.setLocalTolmMtms(value);
+        xtr_trace("QKRVKVMF: Setting TOLM_MTMS to %s.", value.c_str());
+    }
+}
+
+void KvMain::parseTolmConfigFile() {
+    xtr_trace("QKRVKVMT: -> parseTolmConfigFile() ");
+    const auto words = WordReader::read(TOLM_CONFIG_FILE_NAME, WordReader::HASH_COMMENTS);
+    if (!words) {
+        xtr_trace("QKRVKVMT: <~ parseTolmConfigFile() ");
+        return;
+    }
+    for (const std::string& word : *words) applyConfigWord(word);
+    xtr_trace("QKRVKVMT: <- parseTolmConfigFile() ");
+}
+
+void KvMain::applyAllowWord(const std::string& word) {
+    in_addr address = {};
+    const int rc = inet_pton(AF_INET, word.c_str(), &address);
+    if (rc == 1) {
+        allow_list.push_back(ntohl(address.s_addr));
+        xtr_trace("QKRVKVMF: Adding %s to the list of allowed addresses.", word.c_str());
+    } else if (rc == 0) {
+        xtr_trace("QKRVKVMF: %s is not a valid ip_address", word.c_str());
+    } else {
+        xtr_trace("QKRVKVMF: Failed during inet_pton for %s, errno = %d", word.c_str(), errno);
+    }
+}
+
+void KvMain::parseAllowList() {
+    xtr_trace("QKRVKVMT: -> parseAllowList() ");
+    const auto words = WordReader::read(ALLOW_FILE_NAME, WordReader::HASH_COMMENTS);
+    if (!words) {
+        xtr_trace("QKRVKVMT: <~ parseAllowList() ");
+        return;
+    }
+    for (const std::string& word : *words) applyAllowWord(word);
+    xtr_trace("QKRVKVMT: <- parseAllowList() ");
+}
+
+void KvMain::parseTolmNetConfig() {
+    tolm_net_last_stat = tolm_net_stat;
+    const auto words = WordReader::read(TOLM_NET_FILE_NAME, WordReader::HASH_COMMENTS);
+    if (!words) return;
+    parse_state = TOLM_IP_PENDING;
+    config_peer_list.clear();
+    for (const std::string& word : *words) {
+        if (parse_state != TOLM_IP_PENDING) continue;
+        in_addr address = {};
+        const int rc = inet_pton(AF_INET, word.c_str(), &address);
+        if (rc == 0) {
+            xtr_trace("QKRVKVMF: %s is not a valid peer ip_address", word.c_str());
+            continue;
+        }
+        if (rc < 0) {
+            xtr_trace("QKRVKVMF: Failed during inet_pton for %s, errno = %d", word.c_str(),
+                      errno);
+            continue;
+        }
+        GlobalConfig::GlobalPeerRecord record;
+        record.status = GlobalConfig::WAITING_FOR_CONNECT;
+        record.ip_address = ntohl(address.s_addr);
+        record.string_address = word;
+        config_peer_list.push_back(record);
+        net_config_status = true;
+    }
+    global_config.removeDefunctPeers(config_peer_list);
+    getLocalAddress();
+    global_config.addNewPeers(config_peer_list);
+}
+
+// Entries are walked in the platform's own size: a fixed 32-byte stride would misread the
+// list on a 64-bit system and never find the console's own address.
+bool KvMain::readInterfaceList(int& returned_length) {
+    constexpr int ENTRY_SIZE = static_cast<int>(sizeof(struct ifreq));
+    if (!addr_buffer) {
+        addr_buffer_len = 4;
+        addr_buffer = std::make_unique<char[]>(addr_buffer_len);
+    }
+    int last_length = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ifconf request = {};
+        request.ifc_len = addr_buffer_len;
+        request.ifc_buf = addr_buffer.get();
+        if (ioctl(kv_socket.getFd(), SIOCGIFCONF, &request) < 0) {
+            if (errno == EINVAL) {
+                xtr_trace("QKRVKVMD: ioctl failed addr_buffer_len = %d, ifc_len = %d",
+                          addr_buffer_len, request.ifc_len);
+            } else {
+                xtr_trace("QKRVKVMD: ioctl failed with errno = %d", errno);
+            }
+            continue;
+        }
+        // A list that fills the whole buffer may have been cut short.
+        if (request.ifc_len == last_length && request.ifc_len < addr_buffer_len) {
+            returned_length = request.ifc_len;
+            return true;
+        }
+        last_length = request.ifc_len;
+        addr_buffer_len += ENTRY_SIZE;
+        addr_buffer = std::make_unique<char[]>(addr_buffer_len);
+    }
+    xtr_trace("QKRVKVMD: ioctl failed, loop failed addr_buffer_len = %d, ifc_len = %d",
+              addr_buffer_len, last_length);
+    return false;
+}
+
+void KvMain::getLocalAddress() {
+    int returned_length = 0;
+    if (!readInterfaceList(returned_length)) return;
+    const int entries = returned_length / static_cast<int>(sizeof(struct ifreq));
+    const auto* interfaces = reinterpret_cast<const struct ifreq*>(addr_buffer.get());
+    for (int i = 0; i < entries; ++i) {
+        const sockaddr& address = interfaces[i].ifr_addr;
+        if (address.sa_family != AF_INET) continue;
+        const unsigned int ip_address =
+            ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+        for (GlobalConfig::GlobalPeerRecord& record : config_peer_list) {
+            if (record.ip_address != ip_address) continue;
+            xtr_trace("QKRVKVMF: Local korvan peer identified: %s",
+                      record.string_address.c_str());
+            record.status = GlobalConfig::LOCAL_PEER;
+            localAddressUpdate(record.ip_address, record.string_address);
+            return;
+        }
+    }
+    config_peer_list.clear();
+    global_config.removeDefunctPeers(config_peer_list);
+    localAddressUpdate(GlobalConfig::NO_LOCAL_ADDRESS, "");
+    xtr_trace("QKRVKVMD: Unable to determine local peer address.");
+}
+
+void KvMain::localAddressUpdate(unsigned int ip_address, const std::string& string_address) {
+    global_config.localAddressUpdate(ip_address, string_address);
+    const unsigned int global_part = global_config.getGlobalVport();
+    for (SerialPortRecord& record : port_list) {
+        record.vport = (record.vport & GlobalConfig::GLOBAL_MASK) | global_part;
+    }
+}
+
+void KvMain::deletePortClient(SerialPortRecord& record) {
+    if (!client_manager.isClientAlive(record.client_number)) return;
+    try {
+        client_manager.deleteClient(record.client_number);
+    } catch (ClientNotFoundException&) {
+        xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientNotFoundException.");
+    } catch (ClientDeleteException&) {
+        xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientDeleteException.");
+    }
+}
+
+void KvMain::parseTarvikConfig() {
+    tarvik_last_stat = tarvik_stat;
+    const auto words = WordReader::read(TARVIK_FILE_NAME, WordReader::NO_COMMENTS);
+    if (!words || words->empty()) return;
+    const std::string& reserved = words->front();
+    for (SerialPortRecord& record : port_list) {
+        if (record.status == TARVIK && record.name != reserved) {
+            xtr_trace("QKRVKVMD: parseTarvikConfig revoking %s Tarvik reservation",
+                      record.name.c_str());
+            createNewCspClient(record);
+        } else if (record.name == reserved && record.status != TARVIK) {
+            deletePortClient(record);
+            xtr_trace("QKRVKVMD: parseTarvikConfig reserving %s for Tarvik", record.name.c_str());
+            record.status = TARVIK;
+            record.client_number = 0;
+            tarvik_status = true;
+        }
+    }
+}
+
+void KvMain::monitorIgnoredPort(SerialPortRecord& record) {
+    xtr_trace("QKRVKVMD: parseTolmTtyConfig adding %s to the list of monitored serial ports.",
+              record.name.c_str());
+    createNewCspClient(record);
+}
+
+void KvMain::parseTolmTtyConfig() {
+    xtr_trace("QKRVKVMT: -> parseTolmTtyConfig()");
+    tolm_tty_last_stat = tolm_tty_stat;
+    const auto words = WordReader::read(TOLM_TTY_FILE_NAME, WordReader::NO_COMMENTS);
+    if (!words) {
+        xtr_trace("QKRVKVMT: failed to open TOLM_TTY_FILE_NAME");
+        xtr_trace("QKRVKVMT: <- parseTolmTtyConfig()");
+        return;
+    }
+    auto listed = [&words](const std::string& name) {
+        for (const std::string& word : *words) {
+            if (word == name) return true;
+        }
+        return false;
+    };
+    for (SerialPortRecord& record : port_list) {
+        if (record.status == IGNORE_PORT) {
+            xtr_trace("QKRVKVMD: IGNORE_PORT CHECK");
+            if (!listed(record.name)) monitorIgnoredPort(record);
+        } else if (record.status != TARVIK) {
+            xtr_trace("QKRVKVMD: ACTIVE_PORT CHECK");
+            if (listed(record.name)) {
+                deletePortClient(record);
+                xtr_trace(
+                    "QKRVKVMD: parseTolmTtyConfig removing %s from the list of monitored serial "
+                    "ports.",
+                    record.name.c_str());
+                record.status = IGNORE_PORT;
+                record.client_number = 0;
+                tty_config_status = true;
+            }
+        }
+    }
+    xtr_trace("QKRVKVMT: <- parseTolmTtyConfig()");
+}
+
+namespace {
+
+bool statChanged(const struct stat& now, const struct stat& last) {
+    return now.st_ctim.tv_sec != last.st_ctim.tv_sec || now.st_ino != last.st_ino;
+}
+
+}  // namespace
+
+void KvMain::checkConfigFiles() {
+    xtr_trace("QKRVKVMT: -> KvMain::checkConfigFiles()");
+    if (stat(RootPath::map(TARVIK_FILE_NAME).c_str(), &tarvik_stat) != 0) {
+        xtr_trace("QKRVKVMD: An error occured during tarvik stat(), errno = %d", errno);
+        if (errno == ENOENT && tarvik_status) {
+            for (SerialPortRecord& record : port_list) {
+                if (record.status != TARVIK) continue;
+                xtr_trace("QKRVKVMD: parseTarvikConfig revoking %s Tarvik deletion",
+                          record.name.c_str());
+                createNewCspClient(record);
+            }
+            tarvik_status = false;
+        }
+    }
+    if (statChanged(tarvik_stat, tarvik_last_stat)) {
+        xtr_trace("QKRVKVMT: passed difftime");
+        parseTarvikConfig();
+    }
+
+    if (stat(RootPath::map(TOLM_NET_FILE_NAME).c_str(), &tolm_net_stat) != 0) {
+        xtr_trace("QKRVKVMD: An error occured during TolmNetConfig stat(), errno = %d", errno);
+        if (errno == ENOENT && net_config_status) {
+            GlobalConfig::GlobalList_t& peers = global_config.getGlobalList();
+            for (auto peer = peers.begin(); peer != peers.end();) {
+                peer = global_config.removePeerConnection(peer);
+            }
+            localAddressUpdate(GlobalConfig::NO_LOCAL_ADDRESS, "");
+            net_config_status = false;
+        }
+    }
+    if (statChanged(tolm_net_stat, tolm_net_last_stat)) parseTolmNetConfig();
+
+    if (stat(RootPath::map(TOLM_TTY_FILE_NAME).c_str(), &tolm_tty_stat) != 0) {
+        xtr_trace("QKRVKVMD: An error occured during TolmTtyConfig stat(), errno = %d", errno);
+        if (errno == ENOENT && tty_config_status) {
+            for (SerialPortRecord& record : port_list) {
+                if (record.status != IGNORE_PORT) continue;
+                xtr_trace("QKRVKVMD: IGNORE_PORT CHECK");
+                monitorIgnoredPort(record);
+            }
+            tty_config_status = false;
+        }
+    }
+    if (statChanged(tolm_tty_stat, tolm_tty_last_stat)) parseTolmTtyConfig();
+    xtr_trace("QKRVKVMT: <- KvMain::checkConfigFiles()");
+}

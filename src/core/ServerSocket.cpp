@@ -1,0 +1,64 @@
+#include "core/ServerSocket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/KvException.h"
+#include "core/TraceLog.h"
+
+ServerSocket::ServerSocket() : fd(-1) { std::memset(&addr, 0, sizeof(addr)); }
+
+ServerSocket::~ServerSocket() {
+    if (fd != -1) closeSocket();
+}
+
+int ServerSocket::openSocket(int port_number) {
+    xtr_trace("QKRVSSOT: -> ServerSocket::openSocket()");
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        xtr_trace("QKRVSSOD: ServerSocket::openSocket() failed during socket(), errno = %d", errno);
+        fd = -1;
+        xtr_trace("QKRVSSOT: <~ ServerSocket::openSocket()");
+        throw IoException();
+    }
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port_number));
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        xtr_trace("QKRVSSOD: ServerSocket::openSocket() failed during setsockopt(), errno = %d",
+                  errno);
+    }
+    const char* failed_call = nullptr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        failed_call = "bind()";
+    } else if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        failed_call = "fcntl()";
+    } else if (listen(fd, 20) != 0) {
+        failed_call = "listen()";
+    }
+    if (failed_call != nullptr) {
+        const int saved_errno = errno;
+        close(fd);
+        fd = -1;
+        xtr_trace("QKRVSSOD: ServerSocket::openSocket() failed during %s, errno = %d", failed_call,
+                  saved_errno);
+        xtr_trace("QKRVSSOT: <~ ServerSocket::openSocket()");
+        throw IoException();
+    }
+    xtr_trace("QKRVSSOD: ServerSocket port = %d, opened on fd = %d", port_number, fd);
+    xtr_trace("QKRVSSOT: <- ServerSocket::openSocket()");
+    return fd;
+}
+
+void ServerSocket::closeSocket() {
+    if (shutdown(fd, SHUT_RDWR) != 0) {
+        xtr_trace("QKRVSSOD: shutdown() fd = %d, errno = %d", fd, errno);
+    }
+    if (close(fd) != 0) xtr_trace("QKRVSSOD: close() fd = %d, errno = %d", fd, errno);
+    fd = -1;
+}
