@@ -17,6 +17,12 @@
 #include "local/KvClient.h"
 #include "local/LcedClient.h"
 
+std::function<void(unsigned int)> KvMain::retry_sleep = [](unsigned int seconds) { sleep(seconds); };
+
+void KvMain::setRetrySleepForTest(std::function<void(unsigned int)> sleeper) {
+    retry_sleep = std::move(sleeper);
+}
+
 KvMain::KvMain()
     : current_time{0, 0},
       parse_state(BEGIN_PARSE),
@@ -62,7 +68,7 @@ void KvMain::openServerSockets() {
         } catch (IoException&) {
             if (--retry > 0) {
                 xtr_trace("QKRVCLFD: Could not open a server socket, going to sleep");
-                sleep(SERVER_SOCKET_SLEEP);
+                retry_sleep(SERVER_SOCKET_SLEEP);
                 // A stop signal cuts the sleep short; the caller then leaves start-up.
                 if (StopSignal::pending()) return;
             } else {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -91,6 +92,9 @@ public:
     void parseTolmTtyConfig();
     void checkConfigFiles();
 
+    // Test seam: what start-up does between two attempts to open the listening sockets.
+    static void setRetrySleepForTest(std::function<void(unsigned int)> sleeper);
+
     // Read access for tests and the tools.
     const std::list<SerialPortRecord>& getPortList() const { return port_list; }
     const std::list<unsigned int>& getAllowList() const { return allow_list; }
@@ -108,6 +112,8 @@ private:
     void deletePortClient(SerialPortRecord& record);
     // An excluded line goes back to detection.
     void monitorIgnoredPort(SerialPortRecord& record);
+
+    static std::function<void(unsigned int)> retry_sleep;
 
     std::list<SerialPortRecord> port_list;
     GlobalConfig::GlobalList_t config_peer_list;

@@ -1,0 +1,100 @@
+#include "support/DaemonProcess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef KORVAN_BINARY
+#define KORVAN_BINARY "build/korvan"
+#endif
+
+namespace {
+
+bool canConnect(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target = {};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0;
+    close(fd);
+    return connected;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const std::string& root, std::vector<std::string> arguments)
+    : root(root), stderr_path(root + "/daemon.stderr") {
+    child = fork();
+    if (child == 0) {
+        const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, 2);
+        setenv("KORVAN_ROOT", root.c_str(), 1);
+        std::vector<char*> argv;
+        std::string program = KORVAN_BINARY;
+        argv.push_back(program.data());
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (child <= 0 || exit_status != -1) return;
+    kill(child, SIGTERM);
+    if (waitExit(3000) == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+bool DaemonProcess::waitReady(int timeout_ms) const {
+    return waitUntil([] { return canConnect(8877); }, timeout_ms);
+}
+
+bool DaemonProcess::waitForTrace(const std::string& text, int timeout_ms) const {
+    return waitUntil([&] { return trace().find(text) != std::string::npos; }, timeout_ms);
+}
+
+std::string DaemonProcess::trace() const { return slurp(root + "/var/qorv/log/korvan.trace"); }
+
+void DaemonProcess::signal(int signal_number) const { kill(child, signal_number); }
+
+int DaemonProcess::waitExit(int timeout_ms) {
+    if (exit_status != -1) return exit_status;
+    int status = 0;
+    const bool ended = waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                 timeout_ms);
+    if (!ended) return -1;
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status;
+}
+
+std::string DaemonProcess::standardError() const { return slurp(stderr_path); }

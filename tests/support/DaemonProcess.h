@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The real daemon binary, started under a private root in the caller's network namespace
+// and stopped again (with SIGKILL if need be) when the object goes.
+class DaemonProcess {
+public:
+    DaemonProcess(const std::string& root, std::vector<std::string> arguments = {});
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // Waits until the console port accepts a connection.
+    bool waitReady(int timeout_ms = 5000) const;
+    // Waits until `text` appears in the trace file.
+    bool waitForTrace(const std::string& text, int timeout_ms = 5000) const;
+    std::string trace() const;
+    void signal(int signal_number) const;
+    // Exit status, or -1 when the daemon did not end within the time.
+    int waitExit(int timeout_ms = 5000);
+    // Everything the daemon wrote on its standard error.
+    std::string standardError() const;
+    pid_t pid() const { return child; }
+
+private:
+    std::string root;
+    std::string stderr_path;
+    pid_t child = -1;
+    int exit_status = -1;
+};

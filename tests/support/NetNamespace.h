@@ -1,0 +1,10 @@
+#pragma once
+
+// Moves the calling process into a network namespace of its own with the loopback interface
+// up, so that a daemon started from it can listen on its fixed ports without meeting any
+// other test's daemon. The namespace goes away with the last process in it.
+class NetNamespace {
+public:
+    // False when the process may not make namespaces (then the caller skips).
+    static bool enterPrivate();
+};
