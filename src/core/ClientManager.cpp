@@ -25,7 +25,28 @@ ClientId ClientManager::addClient(std::unique_ptr<Client> client) {
     return max_value;
 }
 
+template <typename Operation>
+bool ClientManager::runGuarded(ClientId id, Operation operation) {
+    busy_client = id;
+    busy_client_doomed = false;
+    bool failed = false;
+    try {
+        operation();
+    } catch (...) {
+        busy_client = 0;
+        throw;
+    }
+    failed = busy_client_doomed;
+    busy_client = 0;
+    busy_client_doomed = false;
+    return failed;
+}
+
 void ClientManager::deleteClient(ClientId id) {
+    if (id != 0 && id == busy_client && client_map.count(id) != 0) {
+        busy_client_doomed = true;
+        return;
+    }
     auto position = client_map.find(id);
     if (position == client_map.end()) {
         xtr_trace(
@@ -89,7 +110,7 @@ void ClientManager::checkFds() {
         } else if (io_watch.isReadFdSet(fd)) {
             io_watch.clearReadFd(fd);
             try {
-                client.processMessages();
+                failed = runGuarded(id, [&client] { client.processMessages(); });
             } catch (IoException&) {
                 failed = true;
             }
@@ -111,15 +132,21 @@ void ClientManager::checkTimers(const timeval& current_time) {
     auto position = client_map.begin();
     while (position != client_map.end()) {
         const ClientId id = position->first;
+        Client& client = *position->second;
+        bool down = false;
         try {
-            position->second->checkTimers(current_time);
-            ++position;
+            down = runGuarded(id, [&client, &current_time] { client.checkTimers(current_time); });
         } catch (ClientDownException&) {
-            xtr_trace("QKRVCCMD: Caught a ClientDownException during checkTimers.");
-            auto still_there = client_map.find(id);
-            if (still_there != client_map.end()) deleteClient(still_there);
-            position = client_map.begin();
+            down = true;
         }
+        if (!down) {
+            ++position;
+            continue;
+        }
+        xtr_trace("QKRVCCMD: Caught a ClientDownException during checkTimers.");
+        auto still_there = client_map.find(id);
+        if (still_there != client_map.end()) deleteClient(still_there);
+        position = client_map.begin();
     }
 }
 

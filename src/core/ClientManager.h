@@ -49,7 +49,15 @@ private:
     template <typename Predicate>
     int deleteWhere(Predicate doomed);
 
+    // Runs one of the client's own operations; a deletion of that client asked for meanwhile
+    // (for instance a failed send to itself) is deferred until the operation has returned.
+    // True when the client has to go.
+    template <typename Operation>
+    bool runGuarded(ClientId id, Operation operation);
+
     IoWatch& io_watch;
     ClientMap client_map;
     ClientId max_value;
+    ClientId busy_client = 0;
+    bool busy_client_doomed = false;
 };

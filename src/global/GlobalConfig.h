@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/Client.h"
+#include "global/RegListRecord.h"
+#include "messages/Message.h"
 
 class ClientManager;
 class KvSysEvent;
@@ -60,16 +62,89 @@ public:
     void setLocalTolmMtms(const std::string& new_mtms) { mtms = new_mtms; }
     static const std::string& getLocalTolmMtms() { return mtms; }
 
+    static constexpr unsigned int MAX_CLIENT_REGS = 32;
+    // The most vports one answer carries: 500 fill the payload.
+    static constexpr int MAX_VPORTS_IN_PAYLOAD = BaseMessage::PAYLOAD_CAPACITY / 4;
+
+    using RegList_t = std::list<RegListRecord>;
+
+    // Vport table and routing. A message handed in by reference is the callee's on return
+    // (the reference is left empty) and still the caller's when ClientNotFoundException leaves.
+    void localVportUp(unsigned int client_number, unsigned int vport_number, ClientType client_type,
+                      const std::string& port_name);
+    void localVportDown(unsigned int client_number, unsigned int vport_number,
+                        ClientType client_type, const std::string& port_name);
+    void remoteVportUp(unsigned int client_number, unsigned int vport_number,
+                       ClientType client_type);
+    void remoteVportDown(unsigned int client_number, unsigned int vport_number,
+                         ClientType client_type);
+    void sendToVport(MessagePtr& msg_ptr, unsigned int source_number, unsigned int vport,
+                     ClientType client_type);
+    void sendToClient(MessagePtr& msg_ptr, unsigned int source_number, unsigned int target_number);
+    void setPeerMtms(unsigned int ip_address, const std::string& peer_mtms);
+
+    // Query answers, built in place over the request.
+    void buildQueryBpaResponse(Message* msg);
+    void buildQueryCspResponse(Message* msg);
+    void buildQueryGlobalBpaResponse(Message* msg);
+    void buildQueryGlobalCspResponse(Message* msg);
+    void buildQueryGlobalIPResponse(Message* msg);
+    void buildQueryRemoteBpaResponse(Message* msg);
+    void buildQueryRemoteCspResponse(Message* msg);
+    void buildQueryTolmMTMSResponse(Message* msg);
+
+    // Registration list.
+    void insertRegistration(const RegListRecord& reg_record);
+    RegListRecord deleteRegistration(unsigned int server_address, unsigned int client_number);
+    RegList_t::iterator deleteRegistration(RegList_t::iterator reg_itr);
+    void localRegUp(const Message* msg_ptr, RegListRecord reg_record);
+    void localRegDown(const unsigned int& source_number);
+    void remoteRegUp(const RegListRecord* reg_record_ptr, int number_of_records);
+    void remoteRegDown(const RegListRecord* reg_record_ptr, int number_of_records);
+    void sendRegListUpdate(unsigned int reg_mask);
+    void sendLocalRegListUpdate(unsigned int reg_mask);
+    void buildRegListMessage(Message* msg_ptr, unsigned int reg_mask);
+    void peerConnectionRegBroadcast(unsigned int peer_address);
+    const RegList_t& getRegList() const { return reg_list; }
+    unsigned int getZorRegs() const { return zor_regs; }
+    unsigned int getElRegs() const { return el_regs; }
+
+    // Distribution: each takes the message over and releases what it does not hand on.
+    void sendAsyncToGlobalList(MessagePtr msg_ptr, unsigned int reg_mask);
+    void sendAsyncToGlobalPeers(MessagePtr msg_ptr, unsigned int reg_mask);
+    void sendAsyncToGlobalPeer(MessagePtr msg_ptr, unsigned int reg_mask,
+                               unsigned int client_number);
+    void sendAsyncToLocalList(MessagePtr msg_ptr, unsigned int reg_mask);
+
     // Peer table.
     GlobalList_t& getGlobalList() { return global_list; }
     void addNewPeers(GlobalList_t& config_peer_list);
     void removeDefunctPeers(GlobalList_t& config_peer_list);
     void addPeerConnection(GlobalList_t::iterator add_itr);
     GlobalList_t::iterator removePeerConnection(GlobalList_t::iterator remove_itr);
+    void globalPeerUp(unsigned int client_number, unsigned int ip_address, GlobalPeerState status);
+    void globalPeerDown(unsigned int client_number);
+    const GlobalPeerRecord& getLocalPeer() const { return local_peer; }
+    const VportTable_t& getVportTable() const { return vport_table; }
 
 private:
+    // Writes the vports of `type` from `records` after `count` already written; false once
+    // the payload is full.
+    static bool appendVports(Message* msg, const VportList_t& records, ClientType type, int& count);
+    void buildVportListResponse(Message* msg, ClientType type, bool with_peers,
+                                unsigned char minor);
+    void buildRemoteVportResponse(Message* msg, ClientType type, unsigned char response_minor,
+                                  unsigned char failure_minor);
+    GlobalList_t::iterator findPeerByAddress(unsigned int ip_address);
+    GlobalList_t::iterator findPeerByClient(unsigned int client_number);
+    void prepareAsyncTrailer(Message& msg, unsigned int reg_mask) const;
+    void sendCandidateList(unsigned int master_class, bool to_peers_too);
+
     ClientManager& client_manager;
     KvSysEvent& sys_event;
+    RegList_t reg_list;
+    unsigned int zor_regs = 0;
+    unsigned int el_regs = 0;
     GlobalList_t global_list;
     GlobalPeerRecord local_peer;
     VportTable_t vport_table;

@@ -1,6 +1,7 @@
 #include "core/ClientManager.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
+#include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
 
 // Of every two consoles the one with the higher address opens the connection.
@@ -59,4 +60,98 @@ GlobalConfig::GlobalList_t::iterator GlobalConfig::removePeerConnection(
     xtr_trace("QKRVGLCF: Removed %s from global korvan peer configuration.",
               remove_itr->string_address.c_str());
     return global_list.erase(remove_itr);
+}
+
+void GlobalConfig::globalPeerUp(unsigned int client_number, unsigned int ip_address,
+                                GlobalPeerState status) {
+    auto peer = global_list.begin();
+    for (; peer != global_list.end(); ++peer) {
+        xtr_trace("QKRVGLCD: globalPeerUp() current_address = %x, target_address = %x",
+                  peer->ip_address, ip_address);
+        if (peer->ip_address == ip_address) break;
+    }
+    if (peer == global_list.end()) {
+        xtr_trace(
+            "QKRVGLCD: globalPeerUp() Peer Connection from Invalid Peer denied, ip_address = %x",
+            ip_address);
+        throw IoException();
+    }
+    peer->client_number = client_number;
+    peer->status = status;
+    xtr_trace("QKRVGLCD: globalPeerUp() Peer Connection from ip_address = %s (%x) came up.",
+              peer->string_address.c_str(), ip_address);
+    sys_event.logTolmUpEvent(peer->string_address);
+
+    // The peer hears everything local over this connection only; the MTMS closes the burst.
+    for (const VportRecord& record : local_peer.vport_list) {
+        auto message = std::make_unique<Message>();
+        message->kvVportAsync(record.client_type == BPA_CLIENT ? BPA_UP_ASYNC : CSP_UP_ASYNC,
+                              record.vport);
+        sendAsyncToGlobalPeer(std::move(message), KV_SERVER, client_number);
+    }
+    for (const RegListRecord& record : reg_list) {
+        if (record.kv_address != local_peer.ip_address) continue;
+        auto message = std::make_unique<Message>();
+        record.toPayload(*message);
+        message->kvGlobalRegUpAsync();
+        sendAsyncToGlobalPeer(std::move(message), KV_SERVER, client_number);
+    }
+    auto message = std::make_unique<Message>();
+    message->kvMtmsAsync(mtms);
+    sendAsyncToGlobalPeer(std::move(message), KV_SERVER, client_number);
+}
+
+void GlobalConfig::globalPeerDown(unsigned int client_number) {
+    auto peer = findPeerByClient(client_number);
+    if (peer == global_list.end()) {
+        xtr_trace("QKRVGLCD: GlobalConfig::globalPeerDown() could not find client = %d",
+                  client_number);
+        return;
+    }
+    if (peer->status == INBOUND_CONNECTION || peer->status == OUTBOUND_CONNECTION) {
+        sys_event.logTolmDownEvent(peer->string_address);
+    }
+    switch (peer->status) {
+        case OUTBOUND_CONNECTION:
+        case WAITING_TO_CONNECT:
+        case CONNECTION_PENDING:
+            peer->status = WAITING_TO_CONNECT;
+            break;
+        case INBOUND_CONNECTION:
+        case WAITING_FOR_CONNECT:
+            peer->status = WAITING_FOR_CONNECT;
+            break;
+        default:
+            xtr_trace("QKRVGLCD: GlobalConfig::globalPeerDown() invalid peer status = %d",
+                      peer->status);
+    }
+    xtr_trace("QKRVGLCD: globalPeerDown() Peer Connection from ip_address = %s (%x) went down.",
+              peer->string_address.c_str(), peer->ip_address);
+    while (!peer->vport_list.empty()) {
+        const VportRecord record = peer->vport_list.front();
+        const size_t before = peer->vport_list.size();
+        remoteVportDown(client_number, record.vport, record.client_type);
+        // A record withdrawal refused (an unknown type) must not stall the loop.
+        if (peer->vport_list.size() == before) peer->vport_list.pop_front();
+    }
+    bool zor_master_lost = false;
+    bool el_master_lost = false;
+    for (auto record = reg_list.begin(); record != reg_list.end();) {
+        if (record->kv_address != peer->ip_address) {
+            ++record;
+            continue;
+        }
+        xtr_trace("QKRVGLCD: globalPeerDown ZOR_MASTER %x, %x, %x ", record->reg_mask,
+                  record->reg_mask & KV_ZOR_MASTER, KV_ZOR_MASTER);
+        xtr_trace("QKRVGLCD: globalPeerDown EL_MASTER %x, %x, %x ", record->reg_mask,
+                  record->reg_mask & KV_EL_MASTER, KV_EL_MASTER);
+        zor_master_lost |= (record->reg_mask & KV_ZOR_MASTER) != 0;
+        el_master_lost |= (record->reg_mask & KV_EL_MASTER) != 0;
+        const RegListRecord doomed = *record;
+        ++record;
+        remoteRegDown(&doomed, 1);
+    }
+    if (zor_master_lost) sendLocalRegListUpdate(KV_ZOR_MASTER);
+    if (el_master_lost) sendLocalRegListUpdate(KV_EL_MASTER);
+    peer->client_number = 0;
 }

@@ -16,6 +16,8 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+    // KORVAN_KEEP_TEST_ROOT keeps the tree (trace files included) for a look after a failure.
+    if (std::getenv("KORVAN_KEEP_TEST_ROOT") != nullptr) return;
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

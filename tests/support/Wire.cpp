@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/CommandLine.h"
 #include "core/TraceLog.h"
 
 Bytes hexBytes(const std::string& text) {
@@ -53,6 +54,12 @@ SocketPair::~SocketPair() {
 int SocketPair::releaseNear() {
     const int fd = fds[0];
     fds[0] = -1;
+    return fd;
+}
+
+int SocketPair::releaseFar() {
+    const int fd = fds[1];
+    fds[1] = -1;
     return fd;
 }
 
@@ -100,9 +107,13 @@ int pendingBytes(int fd) {
 void TracedTest::SetUp() {
     root.activate();
     TraceLog::resetForTest();
+    TRACE_ON = true;
 }
 
 void TracedTest::TearDown() {
+    // What the objects of the test trace while they are destroyed would go to a tree that is
+    // about to be removed.
+    TRACE_ON = false;
     TraceLog::resetForTest();
     unsetenv("KORVAN_ROOT");
 }

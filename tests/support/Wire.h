@@ -29,6 +29,7 @@ public:
     int far() const { return fds[1]; }
     // Hands the near end over to code that will close it itself.
     int releaseNear();
+    int releaseFar();
     void closeFar();
     void shrinkBuffers(int bytes);
 

@@ -1,0 +1,232 @@
+#include "local/KvInterface.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/GatheredWrite.h"
+#include "core/KvException.h"
+#include "core/TraceLog.h"
+
+namespace {
+
+constexpr const char* KV_OUT_LABEL = "QKRVKINL: KV_OUT ";
+
+}  // namespace
+
+KvInterface::KvInterface() : KvInterface(-1) {}
+
+KvInterface::KvInterface(int fd)
+    : fd(fd),
+      accept_address{},
+      accept_len(0),
+      hdr_ptr(nullptr),
+      recv_state(KV_RECV_START),
+      bytes_remaining(0),
+      index(0) {}
+
+KvInterface::~KvInterface() {
+    new_msg.reset();
+    try {
+        closeFd();
+    } catch (IoException&) {
+    }
+}
+
+// ---- Receiving ----
+
+MessagePtr KvInterface::getMessage() {
+    xtr_trace("QKRVKINT: -> KvInterface::getMessage()");
+    MessagePtr complete;
+    bool incomplete = false;
+    try {
+        complete = receive();
+    } catch (EagainException&) {
+        incomplete = true;
+    } catch (IoException&) {
+        xtr_trace("QKRVKINT: <~ KvInterface::getMessage()");
+        throw;
+    }
+    xtr_trace("QKRVKINT: <- KvInterface::getMessage()");
+    if (incomplete) throw EagainException();
+    return complete;
+}
+
+MessagePtr KvInterface::receive() {
+    while (true) {
+        switch (recv_state) {
+            case KV_RECV_START:
+                new_msg = std::make_unique<Message>();
+                hdr_ptr = new_msg->kvGetHdrPtr();
+                new_msg->header_len = KV_HEADER_SIZE;
+                bytes_remaining = KV_HEADER_SIZE;
+                index = 0;
+                recv_state = KV_RECV_HEADER;
+                break;
+            case KV_RECV_HEADER:
+                // A header found wrong stays wrong: a repeated call fails again here.
+                if (bytes_remaining == 0) {
+                    startPayload();
+                    break;
+                }
+                xtr_trace("QKRVKIND: processHeader() got %d bytes", readPart(new_msg->header));
+                if (bytes_remaining > 0) throw EagainException();
+                break;
+            case KV_RECV_PAYLOAD:
+                if (bytes_remaining > 0) {
+                    xtr_trace("QKRVKIND: processPayload() got %d bytes",
+                              readPart(new_msg->payload));
+                    if (bytes_remaining > 0) throw EagainException();
+                }
+                recv_state = KV_RECV_START;
+                hdr_ptr = nullptr;
+                return std::move(new_msg);
+            default:
+                xtr_trace("QKRVKINF: Logic Error, reached default case in getMessage()");
+                throw IoException();
+        }
+    }
+}
+
+void KvInterface::startPayload() {
+    if (hdr_ptr->bop != KV_BOP) {
+        xtr_trace(
+            "QKRVKINF: KvInterface header begins with %08X instead of the begin marker, "
+            "the stream has lost its framing",
+            hdr_ptr->bop);
+        throw IoException();
+    }
+    if (hdr_ptr->length > BaseMessage::PAYLOAD_CAPACITY) {
+        xtr_trace(
+            "QKRVKINF: KvInterface header announces %d payload bytes, more than the %d "
+            "a message holds",
+            hdr_ptr->length, BaseMessage::PAYLOAD_CAPACITY);
+        throw IoException();
+    }
+    new_msg->payload_len = hdr_ptr->length;
+    index = 0;
+    bytes_remaining = new_msg->payload_len;
+    recv_state = KV_RECV_PAYLOAD;
+}
+
+int KvInterface::readPart(unsigned char* part) {
+    while (true) {
+        const ssize_t n = read(fd, part + index, bytes_remaining);
+        if (n > 0) {
+            xtr_dump_bytes("QKRVKINL: KV_IN ", part + index, static_cast<unsigned int>(n));
+            index += static_cast<int>(n);
+            bytes_remaining -= static_cast<int>(n);
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            xtr_trace("QKRVKIND: KvInterface IoException the socket has closed.");
+            throw IoException();
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
+        xtr_trace("QKRVKIND: KvInterface IoException read error = %d", errno);
+        throw IoException();
+    }
+}
+
+// ---- Sending ----
+
+void KvInterface::sendMessage(const Message& msg) {
+    xtr_trace("QKRVKINT: -> KvInterface::sendMessage()");
+    try {
+        writeWhole(msg);
+    } catch (IoException&) {
+        xtr_trace("QKRVKINT: <~ KvInterface::sendMessage()");
+        throw;
+    }
+    xtr_trace("QKRVKINT: <- KvInterface::sendMessage()");
+}
+
+void KvInterface::writeWhole(const Message& msg) {
+    // A length outside its region would send whatever memory follows it.
+    if (msg.header_len < 0 || msg.header_len > BaseMessage::HEADER_CAPACITY ||
+        msg.payload_len < 0 || msg.payload_len > BaseMessage::PAYLOAD_CAPACITY ||
+        msg.trailer_len < 0 || msg.trailer_len > BaseMessage::TRAILER_CAPACITY) {
+        xtr_trace("QKRVKINF: sendMessage() refused, lengths %d / %d / %d do not fit the message",
+                  msg.header_len, msg.payload_len, msg.trailer_len);
+        throw IoException();
+    }
+    std::vector<iovec> pieces = {
+        {const_cast<unsigned char*>(msg.header), static_cast<size_t>(msg.header_len)},
+        {const_cast<unsigned char*>(msg.payload), static_cast<size_t>(msg.payload_len)},
+        {const_cast<unsigned char*>(msg.trailer), static_cast<size_t>(msg.trailer_len)},
+    };
+    GatheredWrite write(std::move(pieces));
+    const GatheredWrite::Result result =
+        write.writeAll(fd, stall_limit_ms, [](int bytes_sent, int remaining) {
+            xtr_trace(
+                "QKRVKIND: sendMessage() partial packet sent, bytes_sent = %d, "
+                "bytes_remaining = %d",
+                bytes_sent, remaining);
+        });
+    if (result == GatheredWrite::FAILED) {
+        xtr_trace("QKRVKIND: sendMessage() IoException writev error, errno = %d", errno);
+        throw IoException();
+    }
+    if (result == GatheredWrite::STALLED) {
+        xtr_trace(
+            "QKRVKIND: sendMessage() IoException no progress for %d ms, bytes_sent = %d, "
+            "bytes_remaining = %d",
+            stall_limit_ms, write.sent(), write.total() - write.sent());
+        throw IoException();
+    }
+    xtr_dump_bytes(KV_OUT_LABEL, msg.header, static_cast<unsigned int>(msg.header_len));
+    xtr_dump_bytes(KV_OUT_LABEL, msg.payload, static_cast<unsigned int>(msg.payload_len));
+    xtr_trace("QKRVKIND: KvInterface::sendMessage() sent %d bytes", write.total());
+}
+
+// ---- Connection ----
+
+int KvInterface::acceptFd(int listen_fd) {
+    xtr_trace("QKRVKIND: -> KvInterface::acceptFd()");
+    try {
+        acceptConnection(listen_fd);
+    } catch (IoException&) {
+        xtr_trace("QKRVKINT: <~ KvInterface::acceptFd()");
+        throw;
+    }
+    xtr_trace("QKRVKINT: <- KvInterface::acceptFd()");
+    return fd;
+}
+
+void KvInterface::acceptConnection(int listen_fd) {
+    accept_len = sizeof(accept_address);
+    const int accepted = accept(listen_fd, &accept_address, &accept_len);
+    if (accepted < 0) {
+        xtr_trace("QKRVKIND: acceptFd() IoException accept() error = %d", errno);
+        throw IoException();
+    }
+    fd = accepted;
+    // On failure the descriptor stays in `fd` for closeFd to release.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        xtr_trace("QKRVKIND: acceptFd() IoException fcntl() error = %d", errno);
+        throw IoException();
+    }
+}
+
+void KvInterface::closeFd() {
+    xtr_trace("QKRVKINT: -> KvInterface::closeFd()");
+    new_msg.reset();
+    hdr_ptr = nullptr;
+    recv_state = KV_RECV_START;
+    if (fd >= 0) {
+        const int closing = fd;
+        fd = -1;
+        if (close(closing) != 0) {
+            xtr_trace("QKRVKIND: closeFd() IoException close() error = %d", errno);
+            xtr_trace("QKRVKINT: <~ KvInterface::closeFd()");
+            throw IoException();
+        }
+    }
+    xtr_trace("QKRVKINT: <- KvInterface::closeFd()");
+}
