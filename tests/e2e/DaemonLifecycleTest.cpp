@@ -105,3 +105,35 @@ TEST_F(DaemonLifecycle, HeldConsolePortMakesStartupSleepAndRetry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DaemonLifecycle, ConnectionsBeyondThePollSetAreClosedAndTheOthersServed) {
+    DaemonProcess& korvan = startDaemon();
+    ASSERT_TRUE(korvan.waitReady());
+    ConsoleMessage query;
+    query.major = 0x10;
+    query.minor = 0x26;
+    std::vector<std::unique_ptr<ConsoleClient>> clients;
+    for (int i = 0; i < 520; ++i) {
+        clients.push_back(std::make_unique<ConsoleClient>());
+        ASSERT_TRUE(clients.back()->connectTo("127.0.0.1", 8877)) << i;
+        // One accept per loop pass and a backlog of 20: pace the connections so that none
+        // waits for the kernel to retransmit its handshake.
+        if (i % 10 == 9) usleep(30000);
+    }
+    ASSERT_TRUE(korvan.waitForTrace("does not fit the poll set, closing it"));
+    // The last connections got descriptors past the poll set and were closed at once.
+    EXPECT_FALSE(clients.back()->exchange(query, 1000).has_value());
+    EXPECT_TRUE(clients.back()->closedByPeer());
+    // The first ones are served, and so is a new one once descriptors are free again.
+    EXPECT_TRUE(clients.front()->exchange(query).has_value());
+    clients.resize(100);
+    // The daemon accepts before it reads in a pass: give it a pass to see the closes first.
+    usleep(300000);
+    ConsoleClient late;
+    ASSERT_TRUE(late.connectTo("127.0.0.1", 8877));
+    EXPECT_TRUE(late.exchange(query).has_value());
+}
+
+}  // namespace
