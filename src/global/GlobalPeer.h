@@ -1,26 +1,68 @@
 #pragma once
 
-#include "core/AcceptedSocket.h"
+#include <list>
+#include <string>
+
 #include "core/Client.h"
+#include "global/GlobalConfig.h"
+#include "global/PeerInterface.h"
 
 class ClientManager;
-class GlobalConfig;
 class KvSysEvent;
 
-// The connection to one peer console. Still a skeleton: it accepts or connects, reads and
-// drops input.
+// The connection to one peer daemon: forwards console requests for the peer's devices and
+// keeps them until answered, answers what the peer forwards for local devices, and applies
+// the peer's announcements to the local tables.
 class GlobalPeer : public Client {
 public:
+    static constexpr unsigned int SEQUENCE_MIN = 16;
+    static constexpr unsigned int SEQUENCE_MAX = 0xEFFFFFF0;
+
+    using RequestList_t = std::list<MessagePtr>;
+
     GlobalPeer(ClientManager& client_manager, GlobalConfig& global_config, KvSysEvent& sys_event);
+    GlobalPeer(ClientManager& client_manager, GlobalConfig& global_config, KvSysEvent& sys_event,
+               int fd);
     ~GlobalPeer() override;
 
-    int acceptConnection(int listen_fd);
+    int acceptConnection(int server_fd);
+    int connectToPeer(unsigned int ip_address, int port_number);
     void startAcceptPeer() {}
-    int connectToPeer(unsigned int ip_address, int port);
-    void sendMessage(MessagePtr& msg) override;
+    void connectionUp(GlobalConfig::GlobalPeerState status);
+    void connectionDown();
+    void sendMessage(MessagePtr& msg_ptr) override;
     void processMessages() override;
+    void closeFd();
+    void purgeQueue(unsigned int return_code);
+
+    size_t waitingRequests() const { return request_list.size(); }
+    void setSeqNumForTest(unsigned int value) { seq_num = value; }
 
 private:
-    AcceptedSocket connection;
-    int outbound_fd = -1;
+    void processGlobalRequest(MessagePtr msg_ptr);
+    void processGlobalResponse(MessagePtr msg_ptr);
+    void processGlobalAsync(MessagePtr msg_ptr);
+    void processKvQuery(MessagePtr msg_ptr);
+    void processKvRegister(MessagePtr msg_ptr);
+    void processCspPassThrough(MessagePtr msg_ptr);
+    void processBpaPassThrough(MessagePtr msg_ptr);
+    void passThrough(MessagePtr msg_ptr, ClientType device_type);
+    void badMajorOpcodeHandler(MessagePtr msg_ptr);
+    void badMinorOpcodeHandler(MessagePtr msg_ptr);
+    void badVportHandler(MessagePtr msg_ptr);
+    void sendConfigMismatch();
+    void sendConnectionUp();
+    void sendControlAsync(unsigned char minor);
+    // Writes an answer built in place back to the peer.
+    void reply(MessagePtr msg_ptr);
+    void setPeerAddress(unsigned int address);
+
+    RequestList_t request_list;
+    unsigned int seq_num = SEQUENCE_MIN;
+    PeerInterface interface;
+    ClientManager& client_manager;
+    GlobalConfig& global_config;
+    KvSysEvent& sys_event;
+    unsigned int peer_address = 0;
+    std::string ip_string;
 };

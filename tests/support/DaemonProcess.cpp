@@ -1,11 +1,15 @@
 #include "support/DaemonProcess.h"
 
+#include "support/ScopedNamespace.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sched.h>
 
 #include <chrono>
 #include <fcntl.h>
@@ -49,10 +53,15 @@ bool waitUntil(Condition condition, int timeout_ms) {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(const std::string& root, std::vector<std::string> arguments)
-    : root(root), stderr_path(root + "/daemon.stderr") {
+DaemonProcess::DaemonProcess(const std::string& root, std::vector<std::string> arguments,
+                             const std::string& ns_path)
+    : root(root), ns_path(ns_path), stderr_path(root + "/daemon.stderr") {
     child = fork();
     if (child == 0) {
+        if (!ns_path.empty()) {
+            const int target = open(ns_path.c_str(), O_RDONLY);
+            if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(126);
+        }
         const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) dup2(err, 2);
         setenv("KORVAN_ROOT", root.c_str(), 1);
@@ -76,7 +85,13 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::waitReady(int timeout_ms) const {
-    return waitUntil([] { return canConnect(8877); }, timeout_ms);
+    return waitUntil(
+        [this] {
+            if (ns_path.empty()) return canConnect(8877);
+            ScopedNamespace inside(ns_path);
+            return inside.entered() && canConnect(8877);
+        },
+        timeout_ms);
 }
 
 bool DaemonProcess::waitForTrace(const std::string& text, int timeout_ms) const {

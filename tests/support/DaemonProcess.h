@@ -9,7 +9,9 @@
 // and stopped again (with SIGKILL if need be) when the object goes.
 class DaemonProcess {
 public:
-    DaemonProcess(const std::string& root, std::vector<std::string> arguments = {});
+    // With `ns_path` the daemon runs in that network namespace instead of the caller's.
+    DaemonProcess(const std::string& root, std::vector<std::string> arguments = {},
+                  const std::string& ns_path = "");
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -28,6 +30,7 @@ public:
 
 private:
     std::string root;
+    std::string ns_path;
     std::string stderr_path;
     pid_t child = -1;
     int exit_status = -1;

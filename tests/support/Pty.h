@@ -5,7 +5,7 @@
 // A pseudo-terminal pair standing in for a serial line: the daemon opens the slave side by its
 // name, the test plays the device on the master side.
 class Pty {
-public:
+  public:
     Pty();
     ~Pty();
     Pty(const Pty&) = delete;
@@ -14,7 +14,7 @@ public:
     int master() const { return master_fd; }
     const std::string& slaveName() const { return slave_name; }
 
-private:
+  private:
     int master_fd = -1;
     // Held open so the line keeps its settings between the daemon's opens and closes.
     int slave_fd = -1;

@@ -98,6 +98,14 @@ Bytes readAvailable(int fd) {
     return bytes;
 }
 
+void fillUntilFull(int fd) {
+    const Bytes filler(4096, 0x55);
+    size_t chunk = filler.size();
+    while (chunk > 0) {
+        if (write(fd, filler.data(), chunk) < 0) chunk /= 2;
+    }
+}
+
 int pendingBytes(int fd) {
     int count = 0;
     if (ioctl(fd, FIONREAD, &count) != 0) return 0;
@@ -118,4 +126,6 @@ void TracedTest::TearDown() {
     unsetenv("KORVAN_ROOT");
 }
 
-std::string TracedTest::trace() const { return root.read("/var/qorv/log/korvan.trace"); }
+std::string TracedTest::trace() const {
+    return root.read("/var/qorv/log/korvan.trace");
+}

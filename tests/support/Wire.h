@@ -1,10 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/TempRoot.h"
 
@@ -14,12 +14,14 @@ using Bytes = std::vector<uint8_t>;
 Bytes hexBytes(const std::string& text);
 // {0xC0, 0x03} -> "C0 03".
 std::string toHex(const uint8_t* bytes, size_t length);
-inline std::string toHex(const Bytes& bytes) { return toHex(bytes.data(), bytes.size()); }
+inline std::string toHex(const Bytes& bytes) {
+    return toHex(bytes.data(), bytes.size());
+}
 
 // A connected pair of stream sockets: the daemon's code reads and writes `near()` (non-blocking),
 // the test plays the other end on `far()` (blocking unless asked otherwise).
 class SocketPair {
-public:
+  public:
     SocketPair();
     ~SocketPair();
     SocketPair(const SocketPair&) = delete;
@@ -33,7 +35,7 @@ public:
     void closeFar();
     void shrinkBuffers(int bytes);
 
-private:
+  private:
     int fds[2] = {-1, -1};
 };
 
@@ -41,12 +43,14 @@ private:
 void writeBytes(int fd, const Bytes& bytes);
 // Reads what is there now, without waiting.
 Bytes readAvailable(int fd);
+// Writes to the non-blocking `fd` until it takes nothing more.
+void fillUntilFull(int fd);
 // Bytes waiting to be read on `fd`.
 int pendingBytes(int fd);
 
 // Points the trace file at a private tree for each test and reads it back.
 class TracedTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     std::string trace() const;

@@ -1,0 +1,246 @@
+#include "global/PeerInterface.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/GatheredWrite.h"
+#include "core/KvException.h"
+#include "core/TraceLog.h"
+#include "global/GlobalCorrelator.h"
+
+namespace {
+
+constexpr const char* PEER_OUT_LABEL = "QKRVPINL: PEER_OUT ";
+
+}  // namespace
+
+PeerInterface::PeerInterface() : PeerInterface(-1) {}
+
+PeerInterface::PeerInterface(int fd)
+    : fd(fd),
+      accept_address{},
+      accept_len(0),
+      connect_address{},
+      ip_address(0),
+      recv_state(PEER_RECV_START),
+      bytes_remaining(0),
+      index(0),
+      connect_status(COMPLETE) {}
+
+PeerInterface::~PeerInterface() {
+    new_msg.reset();
+    try {
+        closeFd();
+    } catch (IoException&) {
+    }
+}
+
+MessagePtr PeerInterface::getMessage() {
+    return receive();
+}
+
+MessagePtr PeerInterface::receive() {
+    while (true) {
+        switch (recv_state) {
+            case PEER_RECV_START:
+                new_msg = std::make_unique<Message>();
+                new_msg->header_len = KV_HEADER_SIZE;
+                bytes_remaining = KV_HEADER_SIZE;
+                index = 0;
+                recv_state = PEER_RECV_HEADER;
+                break;
+            case PEER_RECV_HEADER:
+                // A header found wrong stays wrong: a repeated call fails again here.
+                if (bytes_remaining > 0) {
+                    xtr_trace("QKRVPIND: processHeader() got %d bytes",
+                              readPart(new_msg->header));
+                    if (bytes_remaining > 0) throw EagainException();
+                }
+                startPayload();
+                break;
+            case PEER_RECV_PAYLOAD:
+                if (bytes_remaining > 0) {
+                    xtr_trace("QKRVPIND: processPayload() got %d bytes",
+                              readPart(new_msg->payload));
+                    if (bytes_remaining > 0) throw EagainException();
+                }
+                if (new_msg->kvGetHdrPtr()->internal_use != GLOBAL_TRAILER) {
+                    recv_state = PEER_RECV_START;
+                    return std::move(new_msg);
+                }
+                new_msg->trailer_len = GLOBAL_TRAILER_SIZE;
+                index = 0;
+                bytes_remaining = GLOBAL_TRAILER_SIZE;
+                recv_state = PEER_RECV_TRAILER;
+                break;
+            case PEER_RECV_TRAILER:
+                xtr_trace("QKRVPIND: processTrailer() got %d bytes", readPart(new_msg->trailer));
+                if (bytes_remaining > 0) throw EagainException();
+                recv_state = PEER_RECV_START;
+                return std::move(new_msg);
+        }
+    }
+}
+
+// A peer whose header announces more than a message holds has lost its framing or is broken:
+// the connection is dropped and re-made, and everything learned from the peer re-learned.
+void PeerInterface::startPayload() {
+    const KvHeader* header = new_msg->kvGetHdrPtr();
+    if (header->length > BaseMessage::PAYLOAD_CAPACITY) {
+        xtr_trace(
+            "QKRVPINF: PeerInterface header announces %d payload bytes, more than the %d a "
+            "message holds",
+            header->length, BaseMessage::PAYLOAD_CAPACITY);
+        throw IoException();
+    }
+    new_msg->payload_len = header->length;
+    index = 0;
+    bytes_remaining = new_msg->payload_len;
+    recv_state = PEER_RECV_PAYLOAD;
+}
+
+int PeerInterface::readPart(unsigned char* region) {
+    while (true) {
+        const ssize_t n = read(fd, region + index, bytes_remaining);
+        if (n > 0) {
+            xtr_dump_bytes("QKRVPINL: PEER_IN ", region + index, static_cast<unsigned int>(n));
+            index += static_cast<int>(n);
+            bytes_remaining -= static_cast<int>(n);
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            xtr_trace("QKRVPIND: PeerInterface IoException the socket has closed.");
+            throw IoException();
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
+        xtr_trace("QKRVPIND: PeerInterface IoException read error = %d", errno);
+        throw IoException();
+    }
+}
+
+void PeerInterface::sendMessage(const Message& msg) {
+    xtr_trace("QKRVPINT: -> PeerInterface::sendMessage()");
+    try {
+        writeWhole(msg);
+    } catch (IoException&) {
+        xtr_trace("QKRVPINT: <~ PeerInterface::sendMessage()");
+        throw;
+    }
+    xtr_trace("QKRVPINT: <- PeerInterface::sendMessage()");
+}
+
+void PeerInterface::writeWhole(const Message& msg) {
+    // A length outside its region would send whatever memory follows it.
+    if (msg.header_len < 0 || msg.header_len > BaseMessage::HEADER_CAPACITY ||
+        msg.payload_len < 0 || msg.payload_len > BaseMessage::PAYLOAD_CAPACITY ||
+        msg.trailer_len < 0 || msg.trailer_len > BaseMessage::TRAILER_CAPACITY) {
+        xtr_trace("QKRVPINF: sendMessage() refused, lengths %d / %d / %d do not fit the message",
+                  msg.header_len, msg.payload_len, msg.trailer_len);
+        throw IoException();
+    }
+    GatheredWrite write({
+        {const_cast<unsigned char*>(msg.header), static_cast<size_t>(msg.header_len)},
+        {const_cast<unsigned char*>(msg.payload), static_cast<size_t>(msg.payload_len)},
+        {const_cast<unsigned char*>(msg.trailer), static_cast<size_t>(msg.trailer_len)},
+    });
+    const GatheredWrite::Result result =
+        write.writeAll(fd, stall_limit_ms, [](int bytes_sent, int remaining) {
+            xtr_trace(
+                "QKRVPIND: sendMessage() partial packet sent, bytes_sent = %d, "
+                "bytes_remaining = %d",
+                bytes_sent, remaining);
+        });
+    if (result == GatheredWrite::FAILED) {
+        xtr_trace("QKRVPIND: sendMessage() IoException writev error, errno = %d", errno);
+        throw IoException();
+    }
+    if (result == GatheredWrite::STALLED) {
+        xtr_trace(
+            "QKRVPIND: sendMessage() IoException no progress for %d ms, bytes_sent = %d, "
+            "bytes_remaining = %d",
+            stall_limit_ms, write.sent(), write.total() - write.sent());
+        throw IoException();
+    }
+    xtr_dump_bytes(PEER_OUT_LABEL, msg.header, static_cast<unsigned int>(msg.header_len));
+    xtr_dump_bytes(PEER_OUT_LABEL, msg.payload, static_cast<unsigned int>(msg.payload_len));
+    xtr_dump_bytes(PEER_OUT_LABEL, msg.trailer, static_cast<unsigned int>(msg.trailer_len));
+    xtr_trace("QKRVPIND: PeerInterface::sendMessage() sent %d bytes", write.total());
+}
+
+int PeerInterface::connectFd(unsigned int peer_address, int port_number) {
+    xtr_trace("QKRVPINT: -> PeerInterface::connectFd()");
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        xtr_trace("QKRVPIND: connectFd() IoException socket() error = %d", errno);
+        xtr_trace("QKRVPINT: <~ PeerInterface::connectFd()");
+        throw IoException();
+    }
+    // On a later failure the descriptor stays in `fd` for closeFd to release.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        xtr_trace("QKRVPIND: connectFd() IoException fcntl() error = %d", errno);
+        xtr_trace("QKRVPINT: <~ PeerInterface::connectFd()");
+        throw IoException();
+    }
+    connect_address = {};
+    connect_address.sin_family = AF_INET;
+    connect_address.sin_port = htons(static_cast<uint16_t>(port_number));
+    connect_address.sin_addr.s_addr = htonl(peer_address);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&connect_address), sizeof(connect_address)) ==
+        0) {
+        connect_status = COMPLETE;
+    } else if (errno == EINPROGRESS) {
+        connect_status = CONNECTING;
+    } else {
+        xtr_trace("QKRVPIND: connectFd() IoException connect() error = %d", errno);
+        xtr_trace("QKRVPINT: <~ PeerInterface::connectFd()");
+        throw IoException();
+    }
+    ip_address = peer_address;
+    xtr_trace("QKRVPINT: <- PeerInterface::connectFd()");
+    return fd;
+}
+
+int PeerInterface::acceptFd(int server_fd) {
+    xtr_trace("QKRVPIND: -> PeerInterface::acceptFd()");
+    accept_len = sizeof(accept_address);
+    const int accepted = accept(server_fd, reinterpret_cast<sockaddr*>(&accept_address),
+                                &accept_len);
+    if (accepted < 0) {
+        xtr_trace("QKRVPIND: acceptFd() IoException accept() error = %d", errno);
+        xtr_trace("QKRVPINT: <~ PeerInterface::acceptFd()");
+        throw IoException();
+    }
+    fd = accepted;
+    ip_address = ntohl(accept_address.sin_addr.s_addr);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        xtr_trace("QKRVPIND: acceptFd() IoException fcntl() error = %d", errno);
+        xtr_trace("QKRVPINT: <~ PeerInterface::acceptFd()");
+        throw IoException();
+    }
+    xtr_trace("QKRVPINT: <- PeerInterface::acceptFd()");
+    return fd;
+}
+
+// Closing an interface that is already closed does nothing.
+void PeerInterface::closeFd() {
+    xtr_trace("QKRVPINT: -> PeerInterface::closeFd()");
+    new_msg.reset();
+    recv_state = PEER_RECV_START;
+    if (fd >= 0) {
+        const int closing = fd;
+        fd = -1;
+        if (close(closing) != 0) {
+            xtr_trace("QKRVPINT: <~ PeerInterface::closeFd()");
+            throw IoException();
+        }
+    }
+    xtr_trace("QKRVPINT: <- PeerInterface::closeFd()");
+}
