@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "core/ClientManager.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
@@ -89,8 +91,13 @@ void GlobalConfig::globalPeerUp(unsigned int client_number, unsigned int ip_addr
                               record.vport);
         sendAsyncToGlobalPeer(std::move(message), KV_SERVER, client_number);
     }
+    // Copied first: a failed send drops the connection, and what its departure withdraws may
+    // take local registrations out of the list under this walk.
+    std::vector<RegListRecord> local_registrations;
     for (const RegListRecord& record : reg_list) {
-        if (record.kv_address != local_peer.ip_address) continue;
+        if (record.kv_address == local_peer.ip_address) local_registrations.push_back(record);
+    }
+    for (const RegListRecord& record : local_registrations) {
         auto message = std::make_unique<Message>();
         record.toPayload(*message);
         message->kvGlobalRegUpAsync();

@@ -278,9 +278,16 @@ void GlobalConfig::sendAsyncToLocalList(MessagePtr msg_ptr, unsigned int reg_mas
                 receiver.client_id);
             lost_classes |= receiver.reg_mask;
             // A registration whose client is gone must not be tried again by the candidate
-            // list update below, or the update would fail on it for ever.
+            // list update below, or the update would fail on it for ever. The peers hold a
+            // copy of it and are told, as localRegDown would have told them: a client whose
+            // deletion waits for the end of its own input finds nothing left to withdraw.
             if (stillRegistered(receiver.client_id)) {
-                deleteRegistration(local_peer.ip_address, receiver.client_id);
+                const RegListRecord removed =
+                    deleteRegistration(local_peer.ip_address, receiver.client_id);
+                auto announcement = std::make_unique<Message>();
+                removed.toPayload(*announcement);
+                announcement->kvGlobalRegDownAsync();
+                sendAsyncToGlobalPeers(std::move(announcement), 0);
             }
         }
     }
