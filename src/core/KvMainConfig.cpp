@@ -17,13 +17,16 @@
 
 namespace {
 
-// A time-out value counts only when it is a whole decimal number and nothing else.
+constexpr long MAX_TIMEOUT_SECONDS = 0x7FFFFFFF / 100;
+
+// A time-out value counts only when it is a whole decimal number and nothing else. A negative
+// one, or one too large for a timer in hundredths, would wrap to a nonsense time-out.
 bool parseSeconds(const std::string& value, long& seconds) {
     if (value.empty()) return false;
     char* end = nullptr;
     errno = 0;
     seconds = std::strtol(value.c_str(), &end, 10);
-    return *end == '\0' && errno == 0;
+    return *end == '\0' && errno == 0 && seconds >= 0 && seconds <= MAX_TIMEOUT_SECONDS;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/KvException.h"
 #include "core/KvMain.h"
@@ -23,7 +22,7 @@ int holdPort(uint16_t port) {
 }
 
 class KvMainStartup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "cannot create a network namespace";
         root.activate();

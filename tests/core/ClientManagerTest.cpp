@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ClientManager.h"
+#include "core/KvException.h"
+#include "core/TracedRoot.h"
+
+namespace {
+
+// What the fake clients were asked to do, in order.
+using Journal = std::vector<std::string>;
+
+class FakeClient : public Client {
+  public:
+    enum Failure { NONE, INPUT_FAILS, TIMERS_FAIL, SEND_FAILS };
+
+    FakeClient(Journal& journal, ClientType type, int descriptor, Failure failure)
+        : Client(type), journal(journal), failure(failure) {
+        fd = descriptor;
+    }
+    ~FakeClient() override {
+        note("destroyed");
+        if (on_destroy) on_destroy();
+    }
+
+    void sendMessage(MessagePtr& msg) override {
+        note("send");
+        if (failure == SEND_FAILS) throw IoException();
+        received = std::move(msg);
+    }
+    void processMessages() override {
+        note("input");
+        if (on_input) on_input();
+        if (failure == INPUT_FAILS) throw IoException();
+    }
+    void checkTimers(const timeval&) override {
+        note("timers");
+        if (failure == TIMERS_FAIL) throw ClientDownException();
+    }
+    void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override {
+        note("vport");
+        vport_number = (vport_number & global_mask) | global_vport;
+    }
+
+    std::function<void()> on_input;
+    std::function<void()> on_destroy;
+    MessagePtr received;  // the message this client took over
+
+  private:
+    void note(const std::string& what) {
+        journal.push_back(what + " " + std::to_string(client_number));
+    }
+
+    Journal& journal;
+    Failure failure;
+};
+
+class ClientManagerTest : public ::testing::Test {
+  protected:
+    // Registers a fake client; a descriptor above 0 is put in the read set as KvMain would.
+    FakeClient* add(ClientType type, int fd = 0, FakeClient::Failure failure = FakeClient::NONE,
+                    ClientStatus_t status = CLIENT_ACTIVE) {
+        auto client = std::make_unique<FakeClient>(journal, type, fd, failure);
+        FakeClient* added = client.get();
+        client->setStatus(status);
+        if (fd > 0) io_watch.addReadFd(fd);
+        manager.addClient(std::move(client));
+        return added;
+    }
+    // Adds a client that gets exactly the id `id` (ids are handed out in order).
+    FakeClient* addAs(ClientId id, ClientType type, ClientStatus_t status = CLIENT_ACTIVE) {
+        manager.setMaxValueForTest(id - 1);
+        FakeClient* added = add(type, 0, FakeClient::NONE, status);
+        EXPECT_EQ(added->getClientNumber(), id);
+        return added;
+    }
+
+    TracedRoot traced;
+    Journal journal;  // outlives the registry, whose remaining clients note their end
+    IoWatch io_watch;
+    ClientManager manager{io_watch};
+};
+
+TEST_F(ClientManagerTest, IdsStartAt17AndGoUp) {
+    auto first = std::make_unique<FakeClient>(journal, KV_CLIENT, 40, FakeClient::NONE);
+    first->setVportNumber(0x1FF);
+    EXPECT_EQ(manager.addClient(std::move(first)), 17u);
+    EXPECT_EQ(add(CSP_CLIENT)->getClientNumber(), 18u);
+    EXPECT_EQ(add(CSP_CLIENT)->getClientNumber(), 19u);
+    EXPECT_TRUE(traced.traced("QKRVCLMD: Client 17 added with fd 40 and vport 1ff."));
+    EXPECT_EQ(manager.getClientPtr(18)->getClientNumber(), 18u);
+}
+
+TEST_F(ClientManagerTest, IdsWrapTo17AndSkipIdsInUse) {
+    constexpr ClientId LAST_ID = ClientManager::MAX_KEY_VALUE - 1;  // 4026531838
+    struct Case {
+        const char* name;
+        std::vector<ClientId> in_use;
+        ClientId max_value;
+        ClientId expected;
+    };
+    for (const Case& c : {Case{"last id is still handed out", {}, LAST_ID - 1, LAST_ID},
+                          Case{"after the last id comes 17", {}, LAST_ID, 17},
+                          Case{"17 in use gives 18", {17}, LAST_ID, 18},
+                          Case{"ids in use are skipped", {17, 18, 19}, 16, 20}}) {
+        SCOPED_TRACE(c.name);
+        ClientManager registry(io_watch);
+        for (ClientId id : c.in_use) {
+            registry.setMaxValueForTest(id - 1);
+            registry.addClient(
+                std::make_unique<FakeClient>(journal, KV_CLIENT, 0, FakeClient::NONE));
+        }
+        registry.setMaxValueForTest(c.max_value);
+        EXPECT_EQ(registry.addClient(
+                      std::make_unique<FakeClient>(journal, KV_CLIENT, 0, FakeClient::NONE)),
+                  c.expected);
+        registry.deleteAllClients();
+    }
+}
+
+TEST_F(ClientManagerTest, DeletingAnUnknownIdThrowsAndTouchesNothing) {
+    add(KV_CLIENT, 40);
+    EXPECT_THROW(manager.deleteClient(99), ClientNotFoundException);
+    EXPECT_TRUE(
+        traced.traced("QKRVCLMD: ClientManager got a request to delete a Client it couldn't find, "
+                      "client_id = 99"));
+    EXPECT_EQ(manager.size(), 1u);
+    EXPECT_TRUE(io_watch.isInSet(40));
+}
+
+TEST_F(ClientManagerTest, DeletionTakesTheDescriptorOutFirstThenDestroys) {
+    FakeClient* doomed = add(KV_CLIENT, 40);
+    add(KV_CLIENT, 41);
+    bool watched_while_destroyed = true;
+    doomed->on_destroy = [&] { watched_while_destroyed = io_watch.isInSet(40); };
+
+    manager.deleteClient(17);
+
+    EXPECT_EQ(journal, Journal{"destroyed 17"});
+    EXPECT_FALSE(watched_while_destroyed);
+    EXPECT_TRUE(io_watch.isInSet(41));
+    EXPECT_FALSE(manager.isClientAlive(17));
+    EXPECT_THROW(manager.getClientPtr(17), ClientNotFoundException);
+    const std::vector<std::string> messages = traced.messages();
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 5, messages.end()),
+              (std::vector<std::string>{"QKRVCLMT: -> ClientManager::deleteClient(list_itr)",
+                                        "QKRVIOWF: removeFd() max_fd = 41",
+                                        "QKRVIOWF: removeFd() max_fd = 41",
+                                        "QKRVIOWD: Removing fd 40 from the set.",
+                                        "QKRVCLMT: <- ClientManager::deleteClient()"}));
+}
+
+TEST_F(ClientManagerTest, ErrorOnADescriptorDeletesItsClientWithoutReadingIt) {
+    for (short error : {short(POLLHUP), short(POLLIN | POLLHUP), short(POLLERR), short(POLLNVAL)}) {
+        SCOPED_TRACE(error);
+        journal.clear();
+        const ClientId first = add(KV_CLIENT, 40)->getClientNumber();
+        const ClientId failed = add(KV_CLIENT, 41)->getClientNumber();
+        const ClientId last = add(KV_CLIENT, 42)->getClientNumber();
+        io_watch.setReventsForTest(40, POLLIN);
+        io_watch.setReventsForTest(41, error);
+        io_watch.setReventsForTest(42, POLLIN);
+
+        manager.checkFds();
+
+        EXPECT_EQ(journal,
+                  (Journal{"input " + std::to_string(first), "destroyed " + std::to_string(failed),
+                           "input " + std::to_string(last)}));
+        EXPECT_FALSE(io_watch.isInSet(41));
+        EXPECT_TRUE(
+            traced.traced("QKRVCLMD: ClientManager deleting Client = " + std::to_string(failed)));
+        manager.deleteAllClients();
+    }
+    EXPECT_TRUE(traced.traced("QKRVCLMD: ClientManager::checkFds() got an IoException"));
+}
+
+TEST_F(ClientManagerTest, FailedInputIsDeletedAndEveryOtherClientServedOnce) {
+    add(KV_CLIENT, 40);
+    add(LCED_CLIENT, 41, FakeClient::INPUT_FAILS);
+    add(KV_CLIENT, 42);
+    add(KV_CLIENT, 43);
+    for (int fd : {40, 41, 42}) io_watch.setReventsForTest(fd, POLLIN);
+
+    manager.checkFds();
+
+    EXPECT_EQ(journal, (Journal{"input 17", "input 18", "destroyed 18", "input 19"}));
+    EXPECT_FALSE(io_watch.isReadFdSet(40));
+    EXPECT_FALSE(io_watch.isReadFdSet(42));
+    EXPECT_EQ(manager.size(), 3u);
+}
+
+TEST_F(ClientManagerTest, InputThatDeletesAnotherClientDoesNotBreakTheWalk) {
+    FakeClient* first = add(GLOBAL_PEER, 40);
+    add(KV_CLIENT, 41);
+    add(KV_CLIENT, 42);
+    first->on_input = [this] { manager.deleteClient(18); };
+    for (int fd : {40, 41, 42}) io_watch.setReventsForTest(fd, POLLIN);
+
+    manager.checkFds();
+
+    EXPECT_EQ(journal, (Journal{"input 17", "destroyed 18", "input 19"}));
+}
+
+TEST_F(ClientManagerTest, ClientDownDeletesAndRestartsTheTimerWalk) {
+    add(CSP_CLIENT);
+    add(BPA_CLIENT, 0, FakeClient::TIMERS_FAIL);
+    add(CSP_CLIENT);
+
+    manager.checkTimers({50, 0});
+
+    EXPECT_EQ(journal,
+              (Journal{"timers 17", "timers 18", "destroyed 18", "timers 17", "timers 19"}));
+    EXPECT_TRUE(traced.traced("QKRVCCMD: Caught a ClientDownException during checkTimers."));
+}
+
+TEST_F(ClientManagerTest, DeliveredMessageBelongsToTheTarget) {
+    FakeClient* target = add(KV_CLIENT, 40);
+    auto msg = std::make_unique<Message>();
+    Message* sent = msg.get();
+
+    manager.sendToClient(msg, 33, target->getClientNumber());
+
+    EXPECT_EQ(msg, nullptr);
+    ASSERT_EQ(target->received.get(), sent);
+    EXPECT_EQ(sent->getSourceClient(), 33u);
+    EXPECT_EQ(sent->getTargetClient(), 17u);
+}
+
+TEST_F(ClientManagerTest, MessageToAnUnknownTargetStaysTheCallers) {
+    auto msg = std::make_unique<Message>();
+    EXPECT_THROW(manager.sendToClient(msg, 33, 17), ClientNotFoundException);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->getTargetClient(), 0u);
+}
+
+TEST_F(ClientManagerTest, FailedSendDeletesTheTargetAndLeavesTheMessageWithTheCaller) {
+    add(KV_CLIENT, 40, FakeClient::SEND_FAILS);
+    auto msg = std::make_unique<Message>();
+    msg->payload[0] = 0x5A;
+
+    EXPECT_THROW(manager.sendToClient(msg, 33, 17), ClientNotFoundException);
+
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->payload[0], 0x5A);
+    EXPECT_EQ(journal, (Journal{"send 17", "destroyed 17"}));
+    EXPECT_FALSE(io_watch.isInSet(40));
+    EXPECT_TRUE(traced.traced("QKRVCLMD: ClientManager::sendToClient() caught an IoException"));
+}
+
+TEST_F(ClientManagerTest, FindNextClientByTypeVisitsActiveClientsInIdOrder) {
+    addAs(20, CSP_CLIENT);
+    addAs(22, BPA_CLIENT);
+    addAs(25, CSP_CLIENT, CLIENT_INACTIVE);
+    addAs(31, CSP_CLIENT);
+    struct Case {
+        ClientId after;
+        ClientType type;
+        ClientId found;  // 0: ClientNotFoundException
+    };
+    for (const Case& c :
+         {Case{0, CSP_CLIENT, 20}, Case{20, CSP_CLIENT, 31}, Case{21, CSP_CLIENT, 31},
+          Case{31, CSP_CLIENT, 0}, Case{0, BPA_CLIENT, 22}, Case{0, KV_CLIENT, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "after " << c.after << " type " << c.type);
+        if (c.found == 0) {
+            EXPECT_THROW(manager.findNextClientByType(c.after, c.type), ClientNotFoundException);
+        } else {
+            EXPECT_EQ(manager.findNextClientByType(c.after, c.type), c.found);
+        }
+    }
+}
+
+TEST_F(ClientManagerTest, MtmsOnlyOfActiveServiceProcessors) {
+    addAs(17, CSP_CLIENT)->setIdString("9117-MMA*10ABCDE");
+    addAs(18, CSP_CLIENT, CLIENT_INACTIVE)->setIdString("9117-MMA*10FFFFF");
+    addAs(19, BPA_CLIENT)->setIdString("9458-100*BPA0001");
+    addAs(20, CSP_CLIENT)->setIdString("9119-595*0200000");
+
+    EXPECT_EQ(manager.getClientMtms(17), "9117-MMA*10ABCDE");
+    EXPECT_THROW(manager.getClientMtms(18), ClientNotFoundException);
+    EXPECT_THROW(manager.getClientMtms(19), ClientNotFoundException);
+    EXPECT_THROW(manager.getClientMtms(99), ClientNotFoundException);
+
+    // How a query for every service processor walks them.
+    std::vector<std::string> all;
+    try {
+        for (ClientId id = manager.findNextClientByType(0, CSP_CLIENT);;
+             id = manager.findNextClientByType(id, CSP_CLIENT)) {
+            all.push_back(manager.getClientMtms(id));
+        }
+    } catch (ClientNotFoundException&) {
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"9117-MMA*10ABCDE", "9119-595*0200000"}));
+}
+
+TEST_F(ClientManagerTest, FindClientByMtmsTakesTheLowestServiceProcessor) {
+    addAs(17, BPA_CLIENT)->setIdString("9117-MMA*10ABCDE");
+    addAs(18, CSP_CLIENT, CLIENT_INACTIVE)->setIdString("9117-MMA*10ABCDE");
+    addAs(19, CSP_CLIENT)->setIdString("9117-MMA*10ABCDE");
+
+    EXPECT_EQ(manager.findClientByMtms("9117-MMA*10ABCDE"), 18u);
+    EXPECT_THROW(manager.findClientByMtms("9117-MMA*1"), ClientNotFoundException);
+}
+
+TEST_F(ClientManagerTest, ChangeClientStatusOfKnownAndUnknownIds) {
+    add(CSP_CLIENT, 0, FakeClient::NONE, CLIENT_INACTIVE);
+    manager.changeClientStatus(17, CLIENT_ACTIVE);
+    EXPECT_EQ(manager.getClientPtr(17)->getStatus(), CLIENT_ACTIVE);
+    EXPECT_THROW(manager.changeClientStatus(18, CLIENT_ACTIVE), ClientNotFoundException);
+    EXPECT_FALSE(manager.isClientAlive(18));
+}
+
+TEST_F(ClientManagerTest, DeleteAllClientsGoesPeersThenDevicesThenTheRest) {
+    for (ClientType type :
+         {KV_CLIENT, GLOBAL_PEER, CSP_CLIENT, LCED_CLIENT, BPA_CLIENT, GLOBAL_PEER, KV_CLIENT}) {
+        add(type, 40 + static_cast<int>(manager.size()));
+    }
+
+    manager.deleteAllClients();
+
+    EXPECT_EQ(journal, (Journal{"destroyed 18", "destroyed 22", "destroyed 19", "destroyed 21",
+                                "destroyed 17", "destroyed 20", "destroyed 23"}));
+    EXPECT_EQ(manager.size(), 0u);
+    EXPECT_EQ(io_watch.getMaxFd(), 0);
+    EXPECT_TRUE(traced.traced("QKRVCLMD: deleteAllClients() needs to delete 7 clients."));
+    EXPECT_TRUE(traced.traced("QKRVCLMD: deleteAllClients() deleted 7 clients."));
+}
+
+TEST_F(ClientManagerTest, LocalAddressChangeDropsConsolesAndRenumbersTheRest) {
+    add(KV_CLIENT);
+    FakeClient* device = add(CSP_CLIENT);
+    device->setVportNumber(0x14000003);
+    add(KV_CLIENT);
+    add(LCED_CLIENT);
+
+    manager.globalVportUpdate(0x15000000, 0x1FF);
+
+    EXPECT_EQ(journal, (Journal{"destroyed 17", "destroyed 19", "vport 18", "vport 20"}));
+    EXPECT_EQ(device->getVportNumber(), 0x15000003u);
+}
+
+}  // namespace

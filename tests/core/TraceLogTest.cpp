@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "core/CommandLine.h"
+#include "core/TraceLog.h"
+#include "core/TracedRoot.h"
+
+namespace {
+
+constexpr const char* DUMP_PREFIX = "QKRVTSTL: TEST_OUT ";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+size_t countLines(const std::string& text) {
+    size_t count = 0;
+    for (char c : text) count += (c == '\n');
+    return count;
+}
+
+class TraceLogTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        Clock::release();
+        TRACE_ON = true;
+    }
+
+    TracedRoot traced;
+};
+
+TEST_F(TraceLogTest, LineIsTimeStampSixDigitMicrosecondsAndMessage) {
+    Clock::setForTest({1234, 5});
+    xtr_trace("QKRVTSTD: value = %d, name = %s", 7, "ttyS0");
+    Clock::setForTest({1700000000, 999999});
+    xtr_trace("QKRVTSTD: second");
+
+    EXPECT_EQ(traced.traceText(),
+              "1234.000005 QKRVTSTD: value = 7, name = ttyS0\n"
+              "1700000000.999999 QKRVTSTD: second\n");
+    EXPECT_EQ(TraceLog::entryCount(), 2);
+}
+
+struct DumpCase {
+    const char* name;
+    unsigned int n;
+    std::vector<std::string> hex_lines;  // the text after time stamp and prefix
+};
+
+class TraceDumpTest : public TraceLogTest, public ::testing::WithParamInterface<DumpCase> {};
+
+// The bytes dumped are 00, 01, 02, ... so every line shows where it starts.
+TEST_P(TraceDumpTest, LinesOfAtMost32BytesInGroupsOfFour) {
+    const DumpCase& c = GetParam();
+    std::vector<unsigned char> bytes(c.n);
+    for (unsigned int i = 0; i < c.n; ++i) bytes[i] = static_cast<unsigned char>(i);
+
+    Clock::setForTest({100, 42});
+    xtr_trace("QKRVTSTD: before the dump");
+    // The dump repeats the time of the last trace line; it does not read the clock.
+    Clock::setForTest({200, 0});
+    xtr_dump_bytes(DUMP_PREFIX, bytes.data(), c.n);
+
+    std::vector<std::string> expected = {"100.000042 QKRVTSTD: before the dump"};
+    for (const std::string& hex : c.hex_lines) {
+        expected.push_back(std::string("100.000042 ") + DUMP_PREFIX + hex);
+    }
+    EXPECT_EQ(lines(traced.traceText()), expected);
+    EXPECT_EQ(TraceLog::entryCount(), 1 + static_cast<int>(c.hex_lines.size()));
+}
+
+const std::string FIRST_32 =
+    "00010203 04050607 08090A0B 0C0D0E0F 10111213 14151617 18191A1B 1C1D1E1F ";
+const std::string SECOND_32 =
+    "20212223 24252627 28292A2B 2C2D2E2F 30313233 34353637 38393A3B 3C3D3E3F ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TraceDumpTest,
+    ::testing::Values(DumpCase{"FiveBytesOneLine", 5, {"00010203 04"}},
+                      DumpCase{"FourBytesEndWithTheGroupBlank", 4, {"00010203 "}},
+                      DumpCase{"ThirtyTwoBytesOneFullLine", 32, {FIRST_32}},
+                      DumpCase{"ThirtyThreeBytesAreThirtyTwoAndOne", 33, {FIRST_32, "20"}},
+                      DumpCase{"SixtyFourBytesTwoFullLines", 64, {FIRST_32, SECOND_32}},
+                      DumpCase{"ZeroBytesNothing", 0, {}},
+                      DumpCase{"MoreThan10000BytesNothing", 10001, {}}),
+    [](const ::testing::TestParamInfo<DumpCase>& info) { return info.param.name; });
+
+TEST_F(TraceLogTest, DumpOfTheLargestSizeCountsEveryLine) {
+    std::vector<unsigned char> bytes(10000, 0xAB);
+    xtr_trace("QKRVTSTD: before the dump");
+    xtr_dump_bytes(DUMP_PREFIX, bytes.data(), bytes.size());
+
+    const std::vector<std::string> written = lines(traced.traceText());
+    ASSERT_EQ(written.size(), 1u + 313u);  // 312 full lines and one of 16 bytes
+    EXPECT_EQ(written.back().substr(written.back().find(DUMP_PREFIX) + strlen(DUMP_PREFIX)),
+              "ABABABAB ABABABAB ABABABAB ABABABAB ");
+    EXPECT_EQ(TraceLog::entryCount(), 314);
+}
+
+TEST_F(TraceLogTest, NewStartMovesThePreviousFileAside) {
+    traced.temp().write(TraceLog::TRACE_FILE_PATH, "line of the last run\n");
+    traced.temp().write(TraceLog::OLD_TRACE_FILE_PATH, "line of the run before\n");
+
+    xtr_trace("QKRVMANT: -> main()");
+
+    EXPECT_EQ(traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH), "line of the last run\n");
+    EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVMANT: -> main()"});
+}
+
+TEST_F(TraceLogTest, TraceOffStillWritesTheFirstLineOnly) {
+    traced.temp().write(TraceLog::TRACE_FILE_PATH, "line of the last run\n");
+    // The daemon's own order: the first line, then the options.
+    xtr_trace("QKRVMANT: -> main()");
+    char program[] = "korvan";
+    char option[] = "--trace-off";
+    char* argv[] = {program, option};
+    ProcessCommandLineArgs(2, argv);
+    xtr_trace("QKRVMAND: Starting Korvan.");
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    xtr_dump_bytes(DUMP_PREFIX, bytes, sizeof(bytes));
+
+    EXPECT_EQ(traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH), "line of the last run\n");
+    EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVMANT: -> main()"});
+}
+
+TEST_F(TraceLogTest, MissingLogDirectoryLeavesTheDaemonRunningUntraced) {
+    std::filesystem::remove_all(traced.temp().file("/var/qorv/log"));
+    ::testing::internal::CaptureStderr();
+    xtr_trace("QKRVTSTD: first");
+    xtr_trace("QKRVTSTD: second");
+    xtr_dump_bytes(DUMP_PREFIX, "abcd", 4);
+    const std::string complaint = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(countLines(complaint), 1u) << complaint;
+    EXPECT_NE(complaint.find("cannot create the trace file"), std::string::npos);
+}
+
+// These write a real million lines: rotation is by count, and nothing short of the count
+// shows that the count is kept right.
+TEST_F(TraceLogTest, MillionthLineRotatesAndTheNextStartsTheNewFile) {
+    for (int i = 1; i < TraceLog::TRACE_MAX_LINES; ++i) xtr_trace("QKRVTSTD: %d", i);
+    EXPECT_FALSE(std::filesystem::exists(traced.temp().file(TraceLog::OLD_TRACE_FILE_PATH)));
+    EXPECT_EQ(TraceLog::entryCount(), TraceLog::TRACE_MAX_LINES - 1);
+
+    xtr_trace("QKRVTSTD: %d", TraceLog::TRACE_MAX_LINES);
+    EXPECT_EQ(TraceLog::entryCount(), 0);
+    EXPECT_EQ(traced.traceText(), "");
+    const std::string old_text = traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH);
+    EXPECT_EQ(countLines(old_text), static_cast<size_t>(TraceLog::TRACE_MAX_LINES));
+    EXPECT_TRUE(old_text.ends_with(" QKRVTSTD: 1000000\n"));
+
+    xtr_trace("QKRVTSTD: first of the new file");
+    EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVTSTD: first of the new file"});
+    EXPECT_EQ(TraceLog::entryCount(), 1);
+}
+
+TEST_F(TraceLogTest, DumpThatPassesTheLimitRotatesAfterItsLastLine) {
+    for (int i = 1; i < TraceLog::TRACE_MAX_LINES; ++i) xtr_trace("QKRVTSTD: %d", i);
+    const std::vector<unsigned char> bytes(64, 0x5A);
+    xtr_dump_bytes(DUMP_PREFIX, bytes.data(), bytes.size());
+
+    EXPECT_EQ(TraceLog::entryCount(), 0);
+    EXPECT_EQ(traced.traceText(), "");
+    const std::string old_text = traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH);
+    EXPECT_EQ(countLines(old_text), static_cast<size_t>(TraceLog::TRACE_MAX_LINES + 1));
+    EXPECT_TRUE(old_text.ends_with(std::string(DUMP_PREFIX) +
+                                   "5A5A5A5A 5A5A5A5A 5A5A5A5A 5A5A5A5A 5A5A5A5A 5A5A5A5A "
+                                   "5A5A5A5A 5A5A5A5A \n"));
+}
+
+}  // namespace
