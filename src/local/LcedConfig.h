@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "messages/Message.h"
@@ -15,7 +17,7 @@ class ClientManager;
 // may be reached over several lines at once; registrations survive path changes, and when the
 // last path goes they are parked in the orphan list until the CEC returns.
 class LcedConfig {
-public:
+  public:
     static constexpr int MAX_CIM_CONNECTIONS = 2;
     static constexpr int MAX_VCON_SESSIONS = 256;
     static constexpr int TABLE_SIZE = 512;
@@ -89,11 +91,45 @@ public:
         return cim_client_daemon;
     }
 
-private:
+  private:
+    // A close request the daemon sent for a partition's session, its answer still due: the
+    // path it went to and the window it closed. A window registered since is not closed by
+    // that answer.
+    struct PendingVconClose {
+        unsigned int csp_client = 0;
+        unsigned int window = 0;
+    };
+    using VconKey = std::pair<Mtms, unsigned char>;
+    using PendingVconCloses = std::map<VconKey, std::list<PendingVconClose>>;
+    // Answers that never come (a request that timed out) must not pile up.
+    static constexpr size_t MAX_PENDING_VCON_CLOSES = 8;
+
+    enum SlotKind { EVENT_HANDLER_SLOTS, CIM_PROVIDER_SLOTS };
+
+    static unsigned int tableIndex(unsigned int vport);
+    // The record of `vport` while it still serves `mtms` there, else null: a send may have
+    // deleted the path's client, whose down notification freed the record.
+    CspRecord* pathRecord(const Mtms& mtms, unsigned int vport);
+    // The paths of `mtms`, copied, for walks whose sends may edit the map; empty when none.
+    VportList pathsOf(const Mtms& mtms) const;
+    void copyToRedundantPath(const CspRecord& from, CspRecord& to);
+    void restoreFromOrphanList(CspRecord& path);
+    void clearLostRedundantPath(CspRecord& path);
+    void parkInOrphanList(CspRecord& path);
+    void registerInSlots(SlotKind kind, const Mtms& mtms, unsigned int client_number);
+    void resignFromSlots(SlotKind kind, const Mtms& mtms, unsigned int client_number);
+    // Deletes a window's client; false when the registry no longer had it.
+    bool deleteWindow(unsigned int window);
+    // The window that holds the partition on one of the CEC's paths, 0 when none.
+    unsigned int currentWindow(const Mtms& mtms, unsigned char lpar_id) const;
+    void forgetPendingVconCloses(unsigned int csp_client);
+    void removeEmptyOrphans(const Mtms& mtms);
+
     CspTable csp_table;
     BpaTable bpa_table;
     OrphanList orphan_list;
     MtmsMap mtms_map;
     std::array<unsigned int, MAX_CIM_CONNECTIONS> cim_client_daemon{};
     ClientManager& client_manager;
+    PendingVconCloses pending_vcon_closes;
 };
