@@ -5,15 +5,47 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/KvException.h"
 #include "core/KvMain.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
+#include "serial/CspClient.h"
 
 namespace {
 
 constexpr int MAX_SERIAL_LINES = 511;  // the local part of a vport has 9 bits
+
+// Builds a service-processor client for the line, opens the line, registers the client and
+// starts detection; the record is marked with `status` and the new client's id. A line that
+// cannot be used is marked IGNORE_PORT and IoException leaves, the client gone again.
+void giveLineToCspClient(ClientManager& client_manager, GlobalConfig& global_config,
+                         LcedConfig& lced_config, IoWatch& io_watch,
+                         KvMain::SerialPortRecord& record, KvMain::SerialPortStatus status) {
+    auto client =
+        std::make_unique<CspClient>(client_manager, global_config, lced_config, record.vport);
+    CspClient* started = client.get();
+    record.client_number = 0;
+    record.status = status;
+    int fd = -1;
+    try {
+        fd = started->openPort(record.name);
+        // A descriptor the poll set cannot hold would never be read.
+        if (io_watch.addReadFd(fd) == -1) throw IoException();
+        record.client_number = client_manager.addClient(std::move(client));
+        started->startCspDetection();
+        xtr_trace("QKRVKVMD: KvMain added new CspClient, client_id = %d, vport = %x, fd = %d",
+                  record.client_number, record.vport, fd);
+    } catch (IoException&) {
+        record.status = KvMain::IGNORE_PORT;
+        throw;
+    } catch (ClientInsertException&) {
+        io_watch.removeFd(fd);
+        xtr_trace("QKRVKVMD: KvMain ClientInsertException, fatal error, throwing to restart.");
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -48,27 +80,41 @@ void KvMain::initializePortTable() {
     xtr_trace("QKRVKVMT: <- KvMain::initializePortTable()");
 }
 
-// Service-processor detection is not built yet: the line is marked and left unused.
 void KvMain::createNewCspClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: -> KvMain::createNewCspClient()");
-    record.client_number = 0;
-    record.status = CSP_PORT;
-    xtr_trace("QKRVKVMT: <~ KvMain::createNewCspClient()");
+    try {
+        giveLineToCspClient(client_manager, global_config, lced_config, io_watch, record, CSP_PORT);
+    } catch (KvException&) {
+        xtr_trace("QKRVKVMT: <~ KvMain::createNewCspClient()");
+        // A line that cannot be opened is left alone; a failed registration is fatal.
+        if (record.status != IGNORE_PORT) throw;
+        return;
+    }
+    xtr_trace("QKRVKVMT: <- KvMain::createNewCspClient()");
 }
 
-// Power-controller detection is not built yet: the line is marked and left unused.
+// There is no power-controller client yet, so a line whose service-processor client went
+// away is tried as a service processor again. The record keeps BPA_PORT, so that
+// checkSerialPorts alternates correctly once this becomes the power-controller client.
 void KvMain::createNewBpaClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: -> KvMain::createNewBpaClient()");
-    record.client_number = 0;
-    record.status = BPA_PORT;
-    xtr_trace("QKRVKVMT: <~ KvMain::createNewBpaClient()");
+    try {
+        giveLineToCspClient(client_manager, global_config, lced_config, io_watch, record, BPA_PORT);
+    } catch (KvException&) {
+        xtr_trace("QKRVKVMT: <~ KvMain::createNewBpaClient()");
+        if (record.status != IGNORE_PORT) throw;
+        return;
+    }
+    xtr_trace("QKRVKVMT: <- KvMain::createNewBpaClient()");
 }
 
 void KvMain::checkSerialPorts() {
     for (SerialPortRecord& record : port_list) {
         if (record.client_number == 0) {
-            if (record.status == CSP_PORT) createNewCspClient(record);
-            else if (record.status == BPA_PORT) createNewBpaClient(record);
+            if (record.status == CSP_PORT)
+                createNewCspClient(record);
+            else if (record.status == BPA_PORT)
+                createNewBpaClient(record);
             continue;
         }
         if (client_manager.isClientAlive(record.client_number)) continue;

@@ -1,18 +1,151 @@
 #pragma once
 
+#include <sys/time.h>
+
+#include <list>
+#include <memory>
 #include <string>
 
-// The daemon's end of a serial line that may carry a service processor. So far only the
-// class-wide settings exist, which the configuration sets before any such client is made.
-class CspClient {
-public:
+#include "core/Client.h"
+#include "core/Timer.h"
+#include "serial/SlipInterface.h"
+
+class ClientManager;
+class GlobalConfig;
+class LcedConfig;
+
+// The daemon's end of a serial line that may carry a service processor. It proves by a fixed
+// exchange that one answers, learns the CEC's name and MTMS, announces the device, keeps the
+// line alive by polling and carries pass-through requests to the device and their answers
+// back. When the line shows no working device it throws, and the registry deletes it.
+//
+// Every request handed to the client is queued until answered, timed out or destroyed; the
+// queue is served strictly from the front and never reordered. At most MAX_MSGS_OUTSTANDING
+// counted requests, with fewer than CSP_BYTE_WINDOW payload bytes between them, are on the line.
+class CspClient : public Client {
+  public:
+    enum MsgType {
+        LCED_SYNCH_REQUEST = 0,
+        KV_SYNCH_REQUEST = 1,
+        POLLING = 2,
+        ECHO_DETECT = 3,
+        SET_POLL = 4,
+        CEC_NAME = 5,
+        CEC_TYPE = 6,
+    };
+
+    // One queued request. It has an alarm exactly while it is on the line waiting for its
+    // answer; an entry without one has not been written yet.
+    struct MessageInfo {
+        MessagePtr msg_ptr;
+        std::unique_ptr<Timer> alarm_ptr;
+        MsgType msg_type;
+    };
+    using MessageList = std::list<MessageInfo>;
+
+    // Class-wide settings, in hundredths of a second, given by the configuration.
+    static unsigned int MSG_TIME_OUT;
+    static unsigned int POLL_TIME_OUT;
+    static unsigned int CONN_TIME_OUT;
+    static std::string TOLM_MTMS;
+
+    static constexpr unsigned char REPORT_TIMEOUTS = 1;
+    static constexpr unsigned char CONN_STATUS = 1;
+    static constexpr int CSP_BYTE_WINDOW = 1500;
+    static constexpr int CSP_MTU_SIZE = 1400;
+    static constexpr int MAX_MSGS_OUTSTANDING = 2;
+    static constexpr unsigned char ECHO_DETECT_SEQ_NUM = 1;
+    static constexpr unsigned char SET_POLL_SEQ_NUM = 2;
+    static constexpr unsigned char CEC_NAME_SEQ_NUM = 3;
+    static constexpr unsigned char CEC_MTMS_SEQ_NUM = 4;
+    static constexpr unsigned char GET_POLL_SEQ_NUM = 5;
+    static constexpr unsigned char MIN_SEQ_NUM = 6;
+    static constexpr unsigned char MAX_SEQ_NUM = 190;
+    // A write of the line that fails arms the kill alarm with this, so that the port goes
+    // down at the next timer check.
+    static constexpr int KILL_TIME_OUT = 10;
+
     static void setMsgTimeOut(unsigned int hundredths) { MSG_TIME_OUT = hundredths; }
     static void setPollTimeOut(unsigned int hundredths) { POLL_TIME_OUT = hundredths; }
     static void setConnTimeOut(unsigned int hundredths) { CONN_TIME_OUT = hundredths; }
     static void setTolmMtms(const std::string& mtms) { TOLM_MTMS = mtms; }
 
-    static unsigned int MSG_TIME_OUT;
-    static unsigned int POLL_TIME_OUT;
-    static unsigned int CONN_TIME_OUT;
-    static std::string TOLM_MTMS;
+    CspClient(ClientManager& client_manager, GlobalConfig& global_config, LcedConfig& lced_config,
+              unsigned int vport);
+    CspClient(ClientManager& client_manager, GlobalConfig& global_config, LcedConfig& lced_config,
+              unsigned int vport, int fd);
+    // Fails the queued console requests with KV_BAD_VPORT and, when the device was up,
+    // reports it down; the interface then closes the line.
+    ~CspClient() override;
+
+    int openPort(const std::string& name);
+    // Called once the client is registered and has its id.
+    void startCspDetection();
+
+    // Takes over a pass-through request. Only console data for a partition is written at
+    // once; when that write fails, IoException leaves and `msg` still holds the message.
+    void sendMessage(MessagePtr& msg) override;
+    void processMessages() override;
+    // ClientDownException when the device is to be given up.
+    void checkTimers(const timeval& current_time) override;
+    void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
+
+    const std::string& getCecName() const { return cec_name; }
+    const std::string& getPortName() const { return port_name; }
+    int getMessagesOutstanding() const { return messages_outstanding; }
+    int getBytesOutstanding() const { return bytes_outstanding; }
+    size_t getQueueLength() const { return out_msgs.size(); }
+    // How long a write of the line may make no progress before it fails.
+    void setLineStallLimitMs(int limit_ms) { interface.setStallLimitMs(limit_ms); }
+
+  private:
+    // Detection and polling: the client's own requests, carrying fixed sequence numbers.
+    void sendEchoDetect();
+    void sendSetPollRequest();
+    void sendCecNameRequest();
+    void sendCecTypeRequest();
+    void sendPollRequest();
+    // Queues the request at the front, writes it and gives it its alarm; on a failed write
+    // the entry is taken out again and false returned.
+    bool sendOwnRequest(MessagePtr request, MsgType type, unsigned char sequence_number);
+    void processDetectionResponse(MessageList::iterator entry, MessagePtr response);
+    void armKillAlarm();
+
+    // Pass-through requests and the packets of the device.
+    void sendNextMessage();
+    bool allowedToSend(int bytes) const;
+    void incrementMessagesOutstanding();
+    void decrementMessagesOutstanding();
+    void incrementBytesOutstanding(int bytes);
+    void decrementBytesOutstanding(int bytes);
+    void insertSequenceNumber(Message& msg);
+    void reclaimSequenceNumber(const Message& msg);
+    bool sequenceOverflow() const;
+    void processResponseMessage(MessagePtr msg);
+    void processSynchResponse(MessagePtr response);
+    MessageList::iterator findSentRequest(unsigned char sequence_number);
+    MessageList::iterator clearOutstandingRequest(MessageList::iterator entry);
+
+    // Hands an answer to the client that sent the request; true when it took it.
+    bool returnToRequester(MessagePtr answer, ClientId requester);
+    // Turns a copy of a queued console request into its failure and returns that.
+    void failRequest(const Message& request, unsigned int error);
+    void reportUp();
+    void reportDown();
+    void traceWriting() const;
+
+    SlipInterface interface;
+    ClientManager& client_manager;
+    GlobalConfig& global_config;
+    LcedConfig& lced_config;
+    std::unique_ptr<Timer> kill_alarm_ptr;
+    std::unique_ptr<Timer> poll_alarm_ptr;
+    std::unique_ptr<Timer> conn_alarm_ptr;
+    int bytes_outstanding = 0;
+    int messages_outstanding = 0;
+    MessageList out_msgs;
+    std::string cec_name;
+    std::string port_name;
+    unsigned char seq_num = MIN_SEQ_NUM;
+    std::list<unsigned char> outstanding_seq_list;
 };

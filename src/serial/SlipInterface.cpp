@@ -1,0 +1,397 @@
+#include "serial/SlipInterface.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/GatheredWrite.h"
+#include "core/KvException.h"
+#include "core/RootPath.h"
+#include "core/TraceLog.h"
+
+// Outgoing frames point at these, so they need storage.
+const unsigned char SlipInterface::END = 0xC0;
+const unsigned char SlipInterface::ESC = 0xDB;
+const unsigned char SlipInterface::ESC_END = 0xDC;
+const unsigned char SlipInterface::ESC_ESC = 0xDD;
+
+namespace {
+// The closing END and the checksum follow the data announced by the length byte.
+constexpr int FRAME_TRAILER_BYTES = 2;
+// A frame longer than its length byte says grows by this much at a time.
+constexpr int LENGTH_BYTE_WRAP = 256;
+constexpr int HEADER_BYTES = 2;
+constexpr const char* SLIP_IN_LABEL = "QKRVSINL: SLIP_IN ";
+}  // namespace
+
+SlipInterface::SlipInterface() : SlipInterface(-1) {}
+
+SlipInterface::SlipInterface(int descriptor)
+    : fd(descriptor),
+      was_fd_opened(false),
+      my_term{},
+      saved_term{},
+      recv_state(SLIP_RECV_START),
+      index(0),
+      bytes_remaining(0),
+      message_check_sum(0),
+      running_check_sum(0),
+      out_vector{},
+      out_index(0),
+      segment_offset(0),
+      segment_length(0),
+      out_check_sum(0),
+      out_length(0) {}
+
+SlipInterface::~SlipInterface() {
+    xtr_trace("QKRVSINT: -> SlipInterface::~SlipInterface()");
+    new_msg.reset();
+    if (fd != -1) {
+        try {
+            closeFd();
+        } catch (IoException&) {
+            // A line whose settings could not be restored is still not left open.
+            if (was_fd_opened && fd != -1) ::close(fd);
+        }
+    }
+    xtr_trace("QKRVSINT: <- SlipInterface::~SlipInterface()");
+}
+
+unsigned char SlipInterface::checksum(const unsigned char* bytes, int length) {
+    unsigned char sum = 0;
+    for (int i = 0; i < length; ++i) sum += static_cast<unsigned char>(0xFF - bytes[i]);
+    return sum;
+}
+
+int SlipInterface::openFd(const std::string& name) {
+    dev_name = name;
+    const int opened = ::open(RootPath::map(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (opened < 0) {
+        xtr_trace("QKRVSIND: SlipInterface::openFd() open() error = %d", errno);
+        throw IoException();
+    }
+    fd = opened;
+    // From here a failure closes the descriptor again, so a failed open leaks nothing.
+    auto fail = [this] {
+        ::close(fd);
+        fd = -1;
+        throw IoException();
+    };
+    if (tcgetattr(fd, &saved_term) != 0 || tcgetattr(fd, &my_term) != 0) {
+        xtr_trace("QKRVSIND: SlipInterface::openFd() tcgetattr() error = %d", errno);
+        fail();
+    }
+    // The four flag words are replaced whole: every flag not named here is clear.
+    my_term.c_cflag = CS8 | CREAD | CLOCAL;
+    my_term.c_iflag = 0;
+    my_term.c_oflag = 0;
+    my_term.c_lflag = 0;
+    my_term.c_cc[VMIN] = 0;
+    my_term.c_cc[VTIME] = 2;
+    my_term.c_cc[VINTR] = 0;
+    cfsetispeed(&my_term, B19200);
+    cfsetospeed(&my_term, B19200);
+    if (tcsetattr(fd, TCSANOW, &my_term) != 0) {
+        xtr_trace("QKRVSIND: SlipInterface::openFd() tcsetattr() error = %d", errno);
+        fail();
+    }
+    was_fd_opened = true;
+    return fd;
+}
+
+void SlipInterface::closeFd() {
+    xtr_trace("QKRVSINT: -> SlipInterface::closeFd()");
+    new_msg.reset();
+    recv_state = SLIP_RECV_START;
+    if (was_fd_opened) {
+        // A failed restore or flush leaves the line open and recorded; a failed close does not.
+        bool failed = true;
+        if (tcsetattr(fd, TCSANOW, &saved_term) != 0) {
+            xtr_trace("QKRVSIND: SlipInterface::closeFd() tcsetattr() error = %d", errno);
+        } else if (tcflush(fd, TCIOFLUSH) != 0) {
+            xtr_trace("QKRVSIND: SlipInterface::closeFd() tcflush() error = %d", errno);
+        } else if (::close(fd) != 0) {
+            was_fd_opened = false;
+            fd = -1;
+            xtr_trace("QKRVSIND: SlipInterface::closeFd() close() error = %d", errno);
+        } else {
+            was_fd_opened = false;
+            failed = false;
+        }
+        if (failed) {
+            xtr_trace("QKRVSINT: <~ SlipInterface::closeFd()");
+            throw IoException();
+        }
+    }
+    fd = -1;
+    xtr_trace("QKRVSINT: <- SlipInterface::closeFd()");
+}
+
+MessagePtr SlipInterface::getMessage() {
+    while (true) {
+        MessagePtr received;
+        switch (recv_state) {
+            case SLIP_RECV_START:
+                new_msg = std::make_unique<Message>();
+                recv_state = SLIP_RECV_HEADER;
+                index = 0;
+                bytes_remaining = HEADER_BYTES;
+                received = processHeader();
+                break;
+            case SLIP_RECV_HEADER:
+                received = processHeader();
+                break;
+            case SLIP_RECV_PAYLOAD:
+                received = processPayload();
+                break;
+            default:
+                xtr_trace("QKRVSINF: Logic Error, reached default case in getMessage()");
+                throw IoException();
+        }
+        // Null: a midget frame was dropped and the next frame is read at once. A loop and not
+        // a recursion, so a line full of midget frames cannot exhaust the stack.
+        if (received) return received;
+    }
+}
+
+int SlipInterface::readSome(unsigned char* area, int count) {
+    while (true) {
+        const ssize_t n = ::read(fd, area, count);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
+        xtr_trace("QKRVSIND: SlipInterface read() error = %d", errno);
+        throw IoException();
+    }
+}
+
+void SlipInterface::dropFrame() {
+    new_msg.reset();
+    recv_state = SLIP_RECV_START;
+}
+
+// While hunting for a frame the line is consumed two bytes at a time, so an END in either
+// position is caught; `index` never passes 3, well inside the header region.
+MessagePtr SlipInterface::processHeader() {
+    unsigned char* h = new_msg->header;
+    while (true) {
+        const int n = readSome(h + index, bytes_remaining);
+        if (n == 0) {
+            xtr_trace("QKRVSIND: SlipInterface read() returned 0 (EOF)");
+            throw IoException();
+        }
+        xtr_dump_bytes(SLIP_IN_LABEL, h + index, n);
+        index += n;
+        bytes_remaining -= n;
+        if (bytes_remaining > 0) throw EagainException();
+        if (h[0] != END) {
+            if (h[1] == END) {
+                h[0] = END;
+                index = 1;
+                bytes_remaining = 1;
+            } else {
+                index = 0;
+                bytes_remaining = HEADER_BYTES;
+            }
+            throw EagainException();
+        }
+        if (h[1] == END) {
+            xtr_trace("QKRVSIND: SLIP violation, unescaped END, trying to recover");
+            index = 1;
+            bytes_remaining = 1;
+            throw EagainException();
+        }
+        if (h[1] != ESC) break;
+        if (index == HEADER_BYTES) {
+            bytes_remaining = 1;  // the second byte of the escaped length
+            continue;
+        }
+        if (h[2] == ESC_END) {
+            h[1] = END;
+        } else if (h[2] == ESC_ESC) {
+            h[1] = ESC;
+        } else {
+            dropFrame();
+            xtr_trace("QKRVSIND: SLIP violation, invalid escape, trying to recover");
+            throw EagainException();
+        }
+        break;
+    }
+    recv_state = SLIP_RECV_PAYLOAD;
+    bytes_remaining = h[1] + FRAME_TRAILER_BYTES;
+    index = 0;
+    return processPayload();
+}
+
+// Every read asks for at most `bytes_remaining` bytes at `index`, and the two never add up to
+// more than the payload region: a frame that would need more is dropped before the next read.
+MessagePtr SlipInterface::processPayload() {
+    unsigned char* p = new_msg->payload;
+    const int n = readSome(p + index, bytes_remaining);
+    if (n == 0) {
+        xtr_trace("QKRVSIND: SlipInterface read() returned 0");
+        throw IoException();
+    }
+    xtr_dump_bytes(SLIP_IN_LABEL, p + index, n);
+    for (int i = index; i < index + n; ++i) {
+        if (p[i] == ESC) {
+            ++bytes_remaining;  // an escaped byte costs one more byte on the line
+        } else if (p[i] == END) {
+            index = i;  // bytes behind the closing END in this read are discarded
+            return verifyMessage();
+        }
+    }
+    index += n;
+    bytes_remaining -= n;
+    if (bytes_remaining == 0) bytes_remaining = LENGTH_BYTE_WRAP;
+    if (index + bytes_remaining > BaseMessage::PAYLOAD_CAPACITY) {
+        dropFrame();
+        xtr_trace("QKRVSIND: SLIP violation, IoException the message is too large");
+        throw IoException();
+    }
+    throw EagainException();
+}
+
+MessagePtr SlipInterface::verifyMessage() {
+    if (index < 2) {
+        xtr_trace("QKRVSIND: SLIP midget packet, trying to recover");
+        dropFrame();
+        return nullptr;
+    }
+    unsigned char* p = new_msg->payload;
+    running_check_sum = 0;
+    int data_end = index - 1;
+    message_check_sum = p[data_end];
+    if (p[index - 2] == ESC && (p[index - 1] == ESC_ESC || p[index - 1] == ESC_END)) {
+        data_end = index - 2;
+        message_check_sum = p[index - 1] == ESC_ESC ? ESC : END;
+    }
+    // Unescape in place; an ESC followed by anything else stays in the data as it is.
+    int data_len = 0;
+    for (int i = 0; i < data_end; ++i) {
+        unsigned char byte = p[i];
+        if (byte == ESC && i + 1 < data_end && (p[i + 1] == ESC_ESC || p[i + 1] == ESC_END)) {
+            byte = p[i + 1] == ESC_ESC ? ESC : END;
+            ++i;
+        }
+        p[data_len++] = byte;
+        running_check_sum += static_cast<unsigned char>(0xFF - byte);
+    }
+    const int length_byte = new_msg->header[1];
+    if (running_check_sum == message_check_sum && data_len % LENGTH_BYTE_WRAP == length_byte) {
+        xtr_trace("QKRVSIND: SlipInterface read %d bytes on fd %d, checksum(%d %d)", data_len, fd,
+                  running_check_sum, message_check_sum);
+        recv_state = SLIP_RECV_START;
+        new_msg->payload_len = data_len;
+        new_msg->header_len = 0;
+        return std::move(new_msg);
+    }
+    dropFrame();
+    if (running_check_sum != message_check_sum) {
+        xtr_trace("QKRVSIND: SlipInterface SLIP violation, checksum error %d != %d",
+                  running_check_sum, message_check_sum);
+    } else {
+        xtr_trace("QKRVSIND: SlipInterface SLIP violation, length error %d != %d",
+                  data_len % LENGTH_BYTE_WRAP, length_byte);
+    }
+    throw IoException();
+}
+
+void SlipInterface::addOut(const unsigned char* base, size_t length) {
+    if (out_index >= MAX_OUT_VECTOR) {
+        xtr_trace("QKRVSINF: Logic Error, SlipInterface gather list full");
+        throw IoException();
+    }
+    out_vector[out_index].iov_base = const_cast<unsigned char*>(base);
+    out_vector[out_index].iov_len = length;
+    ++out_index;
+}
+
+void SlipInterface::addEscaped(unsigned char value, const unsigned char* plain) {
+    if (value == END) {
+        addOut(&ESC, 1);
+        addOut(&ESC_END, 1);
+    } else if (value == ESC) {
+        addOut(&ESC, 1);
+        addOut(&ESC_ESC, 1);
+    } else {
+        addOut(plain, 1);
+    }
+}
+
+// The frame is gathered, never copied: runs of plain payload bytes straight from the message,
+// escape pairs and ENDs from the class constants. The flush thresholds keep the 20 entries
+// enough: a flush in the loop leaves room for the 3 entries of one escape, the one after it for
+// the last run, a two-entry checksum and the END.
+int SlipInterface::sendMessage(const Message& msg) {
+    xtr_trace("QKRVSINT: -> SlipInterface::sendMessage()");
+    const int length = std::clamp(msg.payload_len, 0, BaseMessage::PAYLOAD_CAPACITY);
+    const unsigned char* data = msg.payload;
+    int written = 0;
+    try {
+        out_check_sum = 0;
+        out_index = 0;
+        addOut(&END, 1);
+        out_length = static_cast<unsigned char>(length % LENGTH_BYTE_WRAP);
+        addEscaped(out_length, &out_length);
+        segment_offset = 0;
+        segment_length = 0;
+        for (int i = 0; i < length; ++i) {
+            ++segment_length;
+            out_check_sum += static_cast<unsigned char>(0xFF - data[i]);
+            if (data[i] != END && data[i] != ESC) continue;
+            if (out_index > 16) {
+                writeBuffer();
+                out_index = 0;
+            }
+            addOut(data + segment_offset, segment_length - 1);
+            addEscaped(data[i], nullptr);
+            segment_offset += segment_length;
+            segment_length = 0;
+        }
+        if (out_index > 14) {
+            writeBuffer();
+            out_index = 0;
+        }
+        if (segment_length > 0) addOut(data + segment_offset, segment_length);
+        addEscaped(out_check_sum, &out_check_sum);
+        addOut(&END, 1);
+        written = writeBuffer();
+    } catch (IoException&) {
+        xtr_trace("QKRVSINT: <~ SlipInterface::sendMessage()");
+        throw;
+    }
+    xtr_trace("QKRVSIND: SlipInterface::sendMessage wrote %d bytes on fd %d", written, fd);
+    xtr_trace("QKRVSINT: <- SlipInterface::sendMessage()");
+    return written;
+}
+
+// A write the line takes only in part is resumed at the first byte not written, since a frame
+// cut short is a corrupted frame; a line that takes nothing for the stall limit fails.
+int SlipInterface::writeBuffer() {
+    GatheredWrite writer(std::vector<iovec>(out_vector, out_vector + out_index));
+    const GatheredWrite::Result result =
+        writer.writeAll(fd, stall_limit_ms, [](int sent, int remaining) {
+            xtr_trace(
+                "QKRVSIND: writeBuffer() partial frame written, bytes_sent = %d, "
+                "bytes_remaining = %d",
+                sent, remaining);
+        });
+    if (result == GatheredWrite::FAILED) {
+        xtr_trace("QKRVSIND: sendMessage() IoException writev error, errno = %d", errno);
+        throw IoException();
+    }
+    if (result != GatheredWrite::DONE) {
+        xtr_trace("QKRVSIND: sendMessage() IoException no progress for %d ms", stall_limit_ms);
+        throw IoException();
+    }
+    for (int i = 0; i < out_index; ++i) {
+        xtr_dump_bytes("QKRVSINL: SLIP_OUT ", out_vector[i].iov_base,
+                       static_cast<unsigned int>(out_vector[i].iov_len));
+    }
+    return writer.sent();
+}

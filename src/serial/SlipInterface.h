@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/uio.h>
+#include <termios.h>
+
+#include <string>
+
+#include "messages/Message.h"
+
+enum SlipState {
+    SLIP_RECV_START = 0,
+    SLIP_RECV_HEADER = 1,
+    SLIP_RECV_PAYLOAD = 2,
+};
+
+// One serial line to a service processor, turned into whole messages. A frame is END, the
+// payload length modulo 256, the payload, a checksum, END; length, payload and checksum are
+// escaped as in SLIP. Reading never blocks: EagainException says no whole frame is there yet,
+// IoException that the line or a frame is unusable. No read ever reaches past the header or
+// payload region of the message being received.
+class SlipInterface {
+  public:
+    static const unsigned char END;
+    static const unsigned char ESC;
+    static const unsigned char ESC_END;
+    static const unsigned char ESC_ESC;
+
+    static constexpr int MAX_OUT_VECTOR = 20;
+    // A write that makes no progress for this long fails the line.
+    static constexpr int WRITE_STALL_LIMIT_MS = 2000;
+
+    SlipInterface();
+    explicit SlipInterface(int fd);
+    ~SlipInterface();
+    SlipInterface(const SlipInterface&) = delete;
+    SlipInterface& operator=(const SlipInterface&) = delete;
+
+    // Opens RootPath::map(dev_name) and configures it for 19200 baud 8N1, raw; a failure after
+    // the open closes the descriptor again.
+    int openFd(const std::string& dev_name);
+    // Restores the settings found by openFd, flushes and closes; a descriptor that openFd did
+    // not configure is only forgotten.
+    void closeFd();
+    // The next whole frame, owned by the caller from then on.
+    MessagePtr getMessage();
+    // Frames and writes the payload; returns the bytes taken by the frame's last write.
+    int sendMessage(const Message& msg);
+
+    void setFd(int new_fd) { fd = new_fd; }
+    int getFd() const { return fd; }
+    void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
+    SlipState getRecvState() const { return recv_state; }
+
+    // The checksum of a frame: the sum of the one's complements of the unescaped payload bytes.
+    static unsigned char checksum(const unsigned char* bytes, int length);
+
+  private:
+    int writeBuffer();
+    // Each step returns the whole message, or null when a dropped frame lets the next one be
+    // read at once; the other outcomes leave as exceptions.
+    MessagePtr processHeader();
+    MessagePtr processPayload();
+    MessagePtr verifyMessage();
+    // read() into the receive area: the count (0 at the end of the line), EINTR retried;
+    // EAGAIN leaves as EagainException, any other error as IoException.
+    int readSome(unsigned char* area, int count);
+    void dropFrame();
+    void addOut(const unsigned char* base, size_t length);
+    // One entry for a byte that needs no escape (pointing at `plain`), two for END and ESC.
+    void addEscaped(unsigned char value, const unsigned char* plain);
+
+    int fd;
+    bool was_fd_opened;
+    std::string dev_name;
+    termios my_term;
+    termios saved_term;
+    SlipState recv_state;
+    MessagePtr new_msg;
+    int index;
+    int bytes_remaining;
+    unsigned char message_check_sum;
+    unsigned char running_check_sum;
+    iovec out_vector[MAX_OUT_VECTOR];
+    short out_index;
+    short segment_offset;
+    short segment_length;
+    unsigned char out_check_sum;
+    unsigned char out_length;
+    int stall_limit_ms = WRITE_STALL_LIMIT_MS;
+};

@@ -1,0 +1,220 @@
+// An active service processor over time: polling, surveillance, the device's events and
+// console output, the vport change and the end of the client.
+
+#include "serial/CspClientFixture.h"
+
+namespace {
+
+const char* const POLL = "80 00 05 00 00 01 01 23";
+
+class CspLifeTest : public CspClientTest {
+  protected:
+    void SetUp() override { bringUp(); }
+};
+
+TEST_F(CspLifeTest, IdleLineIsPolledEveryPollTimeOut) {
+    advance(6000);
+    EXPECT_TRUE(device.quiet());
+    advance(1);
+    const Bytes poll = device.frame();
+    EXPECT_EQ(toHex(poll), POLL);
+    deliver(answer(poll));
+    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient got a POLL response, client_id = " +
+                            std::to_string(csp_id)));
+    advance(6000);
+    EXPECT_TRUE(device.quiet());
+    advance(1);
+    EXPECT_EQ(toHex(device.frame()), POLL);
+}
+
+TEST_F(CspLifeTest, NoPollWhileACountedRequestIsOutstanding) {
+    const ClientId console = addConsole(0);
+    advance(3000);
+    sendFromConsole(console, consoleRequest(deviceRequest(8, 0x01), 0x01));
+    const Bytes request = device.frame();
+    advance(5000);  // the poll would have been due 30 seconds ago
+    EXPECT_TRUE(device.quiet());
+    deliver(answer(request));
+    // Polling starts again a whole poll time-out after the line became idle.
+    advance(6000);
+    EXPECT_TRUE(device.quiet());
+    advance(1);
+    EXPECT_EQ(toHex(device.frame()), POLL);
+}
+
+// The poll's own time-out and the next poll fall due together; an unanswered poll must not
+// leave the line unpolled for good.
+TEST_F(CspLifeTest, UnansweredPollDoesNotEndPolling) {
+    advance(6001);
+    EXPECT_EQ(toHex(device.frame()), POLL);
+    deliver(hexBytes("80 00 99 00 00 00 00 00"));  // some traffic keeps surveillance quiet
+    advance(6001);
+    EXPECT_TRUE(
+        root.traced("QKRVCCLD: POLLING packet timed out, client_id = " + std::to_string(csp_id)));
+    advance(6001);
+    EXPECT_EQ(toHex(device.frame()), POLL);
+    EXPECT_TRUE(cspAlive());
+}
+
+TEST_F(CspLifeTest, EveryPacketRestartsSurveillance) {
+    advance(17000);
+    deliver(hexBytes("80 00 99 00 00 00 00 00"));
+    advance(17000);
+    EXPECT_TRUE(cspAlive());
+    advance(1001);
+    EXPECT_FALSE(cspAlive());
+}
+
+TEST_F(CspLifeTest, SurveillanceLossTakesTheDeviceDownAndFailsQueuedRequests) {
+    CspClient::setMsgTimeOut(100000);  // no request times out first
+    const ClientId server = addConsole(KV_SERVER);
+    const ClientId console = addConsole(0);
+    const ClientId lced_client = addClient(LCED_CLIENT);
+    for (uint8_t mark : {0x11, 0x12}) {
+        sendFromConsole(console, consoleRequest(deviceRequest(600, mark), mark));
+    }
+    sendFromLced(lced_client, deviceRequest(8, 0x13));
+    sendFromConsole(console, consoleRequest(deviceRequest(8, 0x14), 0x14));
+    device.frames(2);
+    advance(18001);
+
+    EXPECT_FALSE(cspAlive());
+    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient surveillance time out."));
+    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient port down (conn alarm), client_id = " +
+                            std::to_string(csp_id)));
+    ASSERT_EQ(sentTo(server).size(), 1u);
+    EXPECT_EQ(sentTo(server).front()->kvGetMinorOpcode(), CSP_DOWN_ASYNC);
+    EXPECT_EQ(sentTo(server).front()->kvGetVport(), LINE_VPORT);
+    // Sent and waiting console requests alike, in queue order; the LCED request unanswered.
+    std::vector<uint8_t> correlators;
+    for (const Message* failure : sentTo(console)) {
+        EXPECT_EQ(failure->kvGetMinorOpcode(), CSP_FAILURE);
+        EXPECT_EQ(toHex(payloadOf(*failure)), "EB 03 00 00");  // 1003
+        correlators.push_back(failure->kvGetHdrPtr()->corr[0]);
+    }
+    EXPECT_EQ(correlators, (std::vector<uint8_t>{0x11, 0x12, 0x14}));
+    EXPECT_TRUE(sentTo(lced_client).empty());
+    EXPECT_EQ(global.getVportTable()[1].client_number, 0u);
+    EXPECT_EQ(lced.mtmsMap().count(CEC_MTMS), 0u);
+}
+
+TEST_F(CspLifeTest, FrameRejectedByTheFramingEndsTheClient) {
+    const ClientId server = addConsole(KV_SERVER);
+    device.sendRaw(hexBytes("C0 02 41 42 00 C0"));  // the checksum of 41 42 is 7B
+    readPass(6);
+    EXPECT_FALSE(cspAlive());
+    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient::processMessages IoException client_id = " +
+                            std::to_string(csp_id)));
+    EXPECT_EQ(minors(sentTo(server)), (std::vector<unsigned int>{CSP_DOWN_ASYNC}));
+}
+
+struct EventCase {
+    const char* name;
+    uint8_t event_type;
+    bool to_consoles;
+};
+
+class DeviceEvent : public CspLifeTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(DeviceEvent, ReachesEventHandlersAndAdapterRegistrants) {
+    const ClientId adapter = addConsole(KV_ADAPTER);
+    const ClientId server = addConsole(KV_SERVER);
+    const ClientId handler = addClient(LCED_CLIENT);
+    lced.registerEventHandler(CEC_MTMS, handler);
+    const Bytes event = concat(
+        {hexBytes("80 00 00 00 08 05 00 00 00 2A"), {GetParam().event_type}, hexBytes("DE AD")});
+    deliver(event);
+
+    ASSERT_EQ(sentTo(handler).size(), 1u);
+    const Message& lced_event = *sentTo(handler).front();
+    EXPECT_EQ(toHex(lced_event.header, lced_event.header_len), "00 0D");
+    EXPECT_EQ(payloadOf(lced_event), event);
+    EXPECT_TRUE(sentTo(server).empty());
+    if (!GetParam().to_consoles) {
+        EXPECT_TRUE(sentTo(adapter).empty());
+        return;
+    }
+    ASSERT_EQ(sentTo(adapter).size(), 1u);
+    const Message& console_event = *sentTo(adapter).front();
+    EXPECT_EQ(console_event.kvGetMajorOpcode(), KV_ASYNC);
+    EXPECT_EQ(console_event.kvGetMinorOpcode(), CSP_ASYNC);
+    EXPECT_EQ(console_event.kvGetVport(), LINE_VPORT);
+    EXPECT_EQ(payloadOf(console_event), event);
+    EXPECT_EQ(toHex(console_event.header + 14, KV_CORRELATOR_SIZE), toHex(Bytes(16, 0x00)));
+}
+
+INSTANTIATE_TEST_SUITE_P(CspClient, DeviceEvent,
+                         ::testing::Values(EventCase{"sma", 8, true}, EventCase{"switch", 9, true},
+                                           EventCase{"bpa", 10, true},
+                                           EventCase{"type_11_handlers_only", 11, false},
+                                           EventCase{"zor_info", 12, true},
+                                           EventCase{"tav_service", 13, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CspLifeTest, ConsoleOutputReachesThePartitionsWindow) {
+    const ClientId window = addClient(LCED_CLIENT);
+    lced.registerVconWindow(CEC_MTMS, window, 3, 1);
+    deliver(hexBytes("80 00 00 00 10 00 03 01 68 69"));
+    ASSERT_EQ(sentTo(window).size(), 1u);
+    EXPECT_EQ(toHex(payloadOf(*sentTo(window).front())), "80 00 00 00 10 00 03 01 68 69");
+    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient received VCON upstream data, client_id = " +
+                            std::to_string(csp_id)));
+}
+
+TEST_F(CspLifeTest, ConsoleOutputTooShortToNameItsSessionIsDropped) {
+    const ClientId window = addClient(LCED_CLIENT);
+    lced.registerVconWindow(CEC_MTMS, window, 3, 1);
+    deliver(hexBytes("80 00 00 00 10 00 03"));
+    EXPECT_TRUE(sentTo(window).empty());
+    EXPECT_TRUE(manager.isClientAlive(window));
+}
+
+TEST_F(CspLifeTest, RejectedConsoleDataForAClosedSessionClosesIt) {
+    const ClientId window = addClient(LCED_CLIENT);
+    lced.registerVconWindow(CEC_MTMS, window, 3, 1);
+    deliver(hexBytes("80 00 00 00 04 02 06 14 03 01"));
+    EXPECT_FALSE(manager.isClientAlive(window));
+    EXPECT_EQ(lced.cspRecord(LINE_VPORT).vcon_session[3], 0u);
+    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient had a VCON downstream data failure, client_id = " +
+                            std::to_string(csp_id)));
+}
+
+TEST_F(CspLifeTest, OtherRejectionOfConsoleDataLeavesTheSessionOpen) {
+    const ClientId window = addClient(LCED_CLIENT);
+    lced.registerVconWindow(CEC_MTMS, window, 3, 1);
+    deliver(hexBytes("80 00 00 00 09 02 06 14 03 01"));
+    ASSERT_EQ(sentTo(window).size(), 1u);
+    EXPECT_EQ(toHex(payloadOf(*sentTo(window).front())), "80 00 00 00 09 02 06 14 03 01");
+    EXPECT_TRUE(manager.isClientAlive(window));
+    EXPECT_EQ(lced.cspRecord(LINE_VPORT).vcon_session[3], window);
+}
+
+TEST_F(CspLifeTest, VportChangeRenumbersTheActiveDevice) {
+    const unsigned int new_ip = ipv4(10, 0, 0, 7);
+    const unsigned int new_vport = new_ip << 9 | 1;
+    global.localAddressUpdate(new_ip, "10.0.0.7");
+    EXPECT_EQ(csp->getVportNumber(), new_vport);
+    EXPECT_EQ(global.getVportTable()[1].vport, new_vport);
+    EXPECT_EQ(global.getVportTable()[1].client_number, csp_id);
+    EXPECT_EQ(lced.cspRecord(new_vport).vport, new_vport);
+    EXPECT_EQ(lced.mtmsMap().at(CEC_MTMS), (LcedConfig::VportList{new_vport}));
+    const std::string id = std::to_string(csp_id);
+    EXPECT_TRUE(root.traced("QKRVGLCD: LOCAL_VPORT_DOWN_CSP client = " + id + ", vport = a01"));
+    EXPECT_TRUE(root.traced("QKRVGLCD: LOCAL_VPORT_UP_CSP client = " + id + ", vport = e01"));
+    EXPECT_TRUE(
+        root.traced("QKRVCCLD: CspClient::globalVportUpdate, old vport = a01, new vport = e01."));
+}
+
+TEST_F(CspClientTest, VportChangeBeforeComingUpOnlyRenumbers) {
+    startClient();
+    device.frame();
+    const unsigned int new_vport = ipv4(10, 0, 0, 7) << 9 | 1;
+    global.localAddressUpdate(ipv4(10, 0, 0, 7), "10.0.0.7");
+    EXPECT_EQ(csp->getVportNumber(), new_vport);
+    EXPECT_EQ(global.getVportTable()[1].client_number, 0u);
+    EXPECT_TRUE(root.traced(
+        "QKRVCCLD: CspClient::globalVportUpdate, Client is not ACTIVE, update internal state "
+        "only."));
+}
+
+}  // namespace
