@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a byte stream followed by the read sizes that cut it, encoded the way the targets
+take them back (FuzzedDataProvider: sizes from the end of the input, bytes from the front), so a
+seed says both what arrives on the line and how it arrives. Run it again after changing a seed.
+"""
+import os
+
+MAX_READ = 600
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def seed(stream, reads=None):
+    """The input that delivers `stream` in reads of the given sizes (one read when None)."""
+    reads = list(reads) if reads else [len(stream)]
+    assert sum(reads) == len(stream) and all(1 <= n <= MAX_READ for n in reads)
+    tail = bytearray()
+    for n in reversed(reads):  # the first size sits at the very end
+        tail += bytes([(n - 1) & 0xFF, (n - 1) >> 8])
+    return bytes(stream) + bytes(tail)
+
+
+def chunks(stream, size):
+    full, rest = divmod(len(stream), size)
+    return [size] * full + ([rest] if rest else [])
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+def slip_frame(payload):
+    out = bytearray([0xC0])
+
+    def put(b):
+        out.extend({0xC0: b"\xdb\xdc", 0xDB: b"\xdb\xdd"}.get(b, bytes([b])))
+
+    put(len(payload) % 256)
+    total = 0
+    for b in payload:
+        put(b)
+        total = (total + 0xFF - b) & 0xFF
+    put(total)
+    out.append(0xC0)
+    return bytes(out)
+
+
+def kv_message(payload, vport=0x205):
+    header = h("ABABABAB 03 00") + len(payload).to_bytes(2, "little") + vport.to_bytes(4, "little")
+    header += bytes([1, 0]) + bytes(range(16))
+    return header + bytes(payload)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+example = h("C0 03 80 00 DB DC BD C0")
+plain300 = bytes((0x20 + i % 0x60) for i in range(300))
+slip = {
+    "example_frame": seed(example),
+    "example_frame_byte_by_byte": seed(example, [1] * len(example)),
+    "noise_then_frame": seed(h("11 22 33") + example),
+    "stray_end_then_frame": seed(h("C0") + example),
+    "two_frames": seed(example + slip_frame(b"abc")),
+    "midget_then_frame": seed(h("C0 00 00 C0") + example),
+    "invalid_escape_in_length": seed(h("C0 DB 41") + example),
+    "escaped_length_split": seed(slip_frame(bytes(0xC0)), [2] + chunks(slip_frame(bytes(0xC0))[2:], 50)),
+    "escaped_checksum": seed(h("C0 01 3F DB DC C0 C0 01 24 DB DD C0")),
+    "checksum_error": seed(h("C0 03 80 00 DB DC BE C0") + example),
+    "length_error": seed(h("C0 04 80 00 DB DC BD C0") + example),
+    "wrapped_length_300": seed(slip_frame(plain300), chunks(slip_frame(plain300), 97)),
+    "largest_frame": seed(slip_frame(bytes(1998)), chunks(slip_frame(bytes(1998)), 600)),
+    "too_large_then_frame": seed(h("C0 05") + bytes(2100) + example,
+                                 chunks(h("C0 05") + bytes(2100) + example, 500)),
+    "invalid_escape_in_data": seed(h("C0 02 DB 41 E2 C0")),
+}
+lced = {
+    "query": seed(h("FF 00")),
+    "query_then_pass_through": seed(h("FF 00 00 05 80 00 00 00 69")),
+    "reg_event": seed(h("FF 03 0B 41 42 43 44 2A 31 32 33 34 35 00")),
+    "reg_vcon_header_split": seed(h("FF 02 07 03 01 41 42 43 44 00"), [1, 1, 8]),
+    "reg_provider": seed(h("FF FB 41 42 43 44 00")),
+    "reg_daemon_and_detect": seed(h("FF 01 FF 04")),
+    "pass_through_byte_by_byte": seed(h("00 05 80 00 00 00 69"), [1] * 7),
+    "pass_through_2000": seed(h("07 D0") + bytes(2000), chunks(h("07 D0") + bytes(2000), 600)),
+    "too_large": seed(h("07 D1") + bytes(10)),
+    "command_mode_too_large": seed(h("80 00") + bytes(10)),
+    "zero_header": seed(h("00 00")),
+    "zero_length_byte": seed(h("FF 03 00")),
+}
+kv = {
+    "empty_payload": seed(kv_message(b"")),
+    "small_request": seed(kv_message(b"\x80\x00\x00\x00\x00\x01\x01\x03")),
+    "two_messages_byte_by_byte": seed(kv_message(b"ab") + kv_message(b""),
+                                      [1] * len(kv_message(b"ab") + kv_message(b""))),
+    "largest_payload": seed(kv_message(bytes(2000)), chunks(kv_message(bytes(2000)), 600)),
+    "too_large": seed(kv_message(b"")[:6] + (2001).to_bytes(2, "little") + kv_message(b"")[8:]),
+    "bad_begin_marker": seed(h("ABABABAC") + kv_message(b"x")[4:]),
+}
+for target, seeds in (("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
+                      ("fuzz_kv_receive", kv)):
+    for name, data in seeds.items():
+        write(target, name, data)
