@@ -1,0 +1,37 @@
+# Installation: the daemon in sbin, the tools in bin, the systemd unit, the manual pages, the
+# Wireshark dissector, and the daemon's configuration and log folders. The daemon's own paths
+# (/opt/qorv/data, /var/qorv/log) are fixed, so those folders are made there, under DESTDIR
+# when one is given, whatever the prefix.
+include(GNUInstallDirs)
+
+set(KORVAN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where korvan.service goes, relative to the prefix or absolute")
+
+install(TARGETS korvan RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+foreach(tool korvanctl korvan-sim)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# The unit names the daemon by its installed path, so it is written at install time, when the
+# prefix is final (cmake --install --prefix may change it).
+install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
+    set(KORVAN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  else()
+    set(KORVAN_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  endif()
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan.service.in\"
+                 \"${CMAKE_BINARY_DIR}/korvan.service\" @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/korvan.service DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvan.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/man/korvan-sim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
+
+install(DIRECTORY DESTINATION /opt/qorv/data)
+install(DIRECTORY DESTINATION /var/qorv/log)

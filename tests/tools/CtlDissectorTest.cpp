@@ -1,0 +1,209 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "CtlProcess.h"
+#include "PcapWriter.h"
+#include "client/ConsoleClient.h"
+#include "support/E2eFixture.h"
+
+namespace {
+
+// The program's path when it is installed ("" otherwise): tshark and dumpcap come with the
+// Debian package tshark, which the tests do not require.
+std::string installed(const std::string& name) {
+    for (const char* folder : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/"}) {
+        const std::string path = folder + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+// The Wireshark dissector of tools/wireshark run through tshark: every frame's fields, one
+// line a frame, fields separated by '|', repeated fields joined by ','.
+std::vector<std::string> dissect(const std::string& capture,
+                                 const std::vector<std::string>& fields) {
+    std::vector<std::string> arguments{
+        "-r", capture,  "-X", std::string("lua_script:") + KORVAN_DISSECTOR,
+        "-T", "fields", "-E", "separator=|"};
+    for (const std::string& field : fields) {
+        arguments.push_back("-e");
+        arguments.push_back(field);
+    }
+    CtlProcess tshark(arguments, installed("tshark"));
+    EXPECT_EQ(tshark.wait(30000), 0) << tshark.err;
+    EXPECT_EQ(tshark.err.find("Lua"), std::string::npos) << tshark.err;
+    std::vector<std::string> lines;
+    std::istringstream in(tshark.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// How often each name appears in the lines (names separated by '|' and ',').
+std::map<std::string, int> tally(const std::vector<std::string>& lines) {
+    std::map<std::string, int> counts;
+    for (const std::string& line : lines) {
+        std::string name;
+        for (char c : line + "|") {
+            if (c == '|' || c == ',') {
+                if (!name.empty()) ++counts[name];
+                name.clear();
+            } else {
+                name += c;
+            }
+        }
+    }
+    return counts;
+}
+
+// Waits until the file holds more than a capture header and has stopped growing.
+bool waitUntilSettled(const std::string& path) {
+    std::error_code ignored;
+    uintmax_t last = 0;
+    int steady = 0;
+    for (int i = 0; i < 100 && steady < 6; ++i) {
+        usleep(50000);
+        const uintmax_t size = std::filesystem::file_size(path, ignored);
+        steady = size > 1000 && size == last ? steady + 1 : 0;
+        last = size;
+    }
+    return steady >= 6;
+}
+
+ConsoleMessage query(uint8_t minor, std::vector<uint8_t> payload = {}) {
+    ConsoleMessage message;
+    message.major = 0x10;
+    message.minor = minor;
+    message.payload = std::move(payload);
+    return message;
+}
+
+class WiresharkDissector : public E2eFixture {
+  protected:
+    void SetUp() override {
+        if (installed("tshark").empty() || installed("dumpcap").empty()) {
+            GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        }
+        E2eFixture::SetUp();
+    }
+};
+
+TEST_F(WiresharkDissector, NamesTheOpcodesOfCapturedDaemonTraffic) {
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
+    root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CONSOLE1\n");
+    ASSERT_TRUE(startDaemon().waitReady());
+    const std::string capture = root.path() + "/capture.pcapng";
+    CtlProcess dumpcap(
+        {"-i", "lo", "-q", "-f", "tcp port 8877 or tcp port 8899 or tcp port 9734", "-w", capture},
+        installed("dumpcap"));
+    // dumpcap names its file on standard error once it captures.
+    ASSERT_TRUE(dumpcap.waitForError("File:")) << dumpcap.err;
+
+    for (const char* command : {"local", "addresses", "mtms"}) {
+        EXPECT_EQ(CtlProcess({command}).wait(), 0) << command;
+    }
+    EXPECT_EQ(CtlProcess({"csp", "0x205", "80 00 00 00 00 01 01 02"}).wait(), 1);
+
+    ConsoleClient client;
+    ASSERT_TRUE(client.connectTo("127.0.0.1", 8877));
+    const int on = 1;
+    setsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // Three requests in one segment.
+    std::vector<uint8_t> three;
+    for (uint8_t minor : {0x11, 0x26, 0x14}) {
+        const auto bytes = query(minor).encode();
+        three.insert(three.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(client.sendRaw(three));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.receive());
+    // One request split over two segments.
+    const auto split = query(0x2C, {1, 0, 0, 127}).encode();
+    ASSERT_TRUE(client.sendRaw({split.begin(), split.begin() + 10}));
+    usleep(50000);
+    ASSERT_TRUE(client.sendRaw({split.begin() + 10, split.end()}));
+    ASSERT_TRUE(client.receive());
+
+    // The CIM side asks for the next CEC and hears that there is none.
+    ConsoleClient lced;
+    ASSERT_TRUE(lced.connectTo("127.0.0.1", 9734));
+    ASSERT_TRUE(lced.sendRaw({0xFF, 0x00}));
+    pollfd readable = {lced.descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+    // dumpcap hands packets over in blocks; stop it once the file has them all.
+    EXPECT_TRUE(waitUntilSettled(capture));
+    dumpcap.signal(SIGINT);
+    ASSERT_EQ(dumpcap.wait(), 0) << dumpcap.err;
+
+    const auto lines =
+        dissect(capture, {"korvan.opcode", "korvan.error", "lced.command", "lced.answer"});
+    const auto counts = tally(lines);
+    for (const char* name :
+         {"QUERY_CSPS_REQUEST", "QUERY_CSPS_RESPONSE", "QUERY_BPAS_REQUEST", "QUERY_BPAS_RESPONSE",
+          "QUERY_GLOBAL_IPS_REQUEST", "QUERY_GLOBAL_IPS_RESPONSE", "QUERY_TOLM_MTMS_REQUEST",
+          "QUERY_TOLM_MTMS_RESPONSE", "CSP_REQUEST", "KV_ERROR", "1003", "0xff00", "no CEC"}) {
+        EXPECT_GT(counts.count(name), 0u) << name;
+    }
+    EXPECT_EQ(counts.at("QUERY_REMOTE_BPAS_REQUEST"), 1) << "the split request, once";
+    EXPECT_EQ(counts.at("QUERY_REMOTE_BPAS_RESPONSE"), 1);
+    bool three_in_one = false;
+    for (const std::string& line : lines) {
+        three_in_one |=
+            line.rfind("QUERY_BPAS_REQUEST,QUERY_GLOBAL_IPS_REQUEST,QUERY_CSPS_REQUEST", 0) == 0;
+    }
+    EXPECT_TRUE(three_in_one);
+}
+
+std::vector<uint8_t> peerMessage(uint8_t major, uint8_t minor, uint32_t vport,
+                                 std::vector<uint8_t> payload, std::vector<uint8_t> trailer) {
+    ConsoleMessage message;
+    message.major = major;
+    message.minor = minor;
+    message.vport = vport;
+    message.internal_use = 1;
+    message.payload = std::move(payload);
+    auto bytes = message.encode();
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    return bytes;
+}
+
+std::vector<uint8_t> trailer(std::initializer_list<uint8_t> head) {
+    std::vector<uint8_t> bytes(head);
+    bytes.resize(24, 0);
+    return bytes;
+}
+
+TEST_F(WiresharkDissector, ReadsThePeerTrailerAcrossSegments) {
+    const std::string capture = root.path() + "/peer.pcap";
+    {
+        PcapWriter pcap(capture, 40001, 8899);
+        // A forwarded request of client 0x11 with sequence number 16, split inside the header.
+        const auto request = peerMessage(0x40, 0x57, 0x405, {0x80, 0, 0, 0, 0, 1, 1, 2},
+                                         trailer({0x11, 0, 0, 0, 16, 0, 0, 0, 0x11}));
+        pcap.segment(true, {request.begin(), request.begin() + 12});
+        pcap.segment(true, {request.begin() + 12, request.end()});
+        // Its response and a device-up message for KV_SERVER in one segment, the second
+        // message's trailer left for the next segment.
+        auto both = peerMessage(0x40, 0x58, 0x405, {0x80, 0, 1, 0, 0, 1, 1, 2, 'S'},
+                                trailer({0x12, 0, 0, 0, 16, 0, 0, 0, 0x11}));
+        const auto up = peerMessage(0xA0, 0x74, 0x405, {}, trailer({0x13, 0, 0, 0, 0x10}));
+        both.insert(both.end(), up.begin(), up.end());
+        pcap.segment(false, {both.begin(), both.end() - 20});
+        pcap.segment(false, {both.end() - 20, both.end()});
+    }
+    const auto lines = dissect(
+        capture, {"korvan.opcode", "korvan.trailer.type", "korvan.trailer.seq_num",
+                  "korvan.trailer.source_client", "korvan.trailer.reg_mask", "korvan.csp.status"});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "|||||");
+    EXPECT_EQ(lines[1], "CSP_REQUEST|0x11|16|17||0x00");
+    EXPECT_EQ(lines[2], "CSP_RESPONSE|0x12|16|17||0x00");
+    EXPECT_EQ(lines[3], "CSP_UP_ASYNC|0x13|||0x00000010|");
+}
+
+}  // namespace

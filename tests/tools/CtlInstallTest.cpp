@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "CtlProcess.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+bool directory(const std::string& path) {
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// An empty folder of the test's own, removed with everything in it.
+class StageDir {
+  public:
+    StageDir() {
+        char pattern[] = "/tmp/korvan-install-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) root = pattern;
+    }
+    ~StageDir() {
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    StageDir(const StageDir&) = delete;
+    StageDir& operator=(const StageDir&) = delete;
+    const std::string& path() const { return root; }
+
+  private:
+    std::string root;
+};
+
+// `cmake --install` of this build tree with the prefix /usr into a private DESTDIR.
+class KorvanInstall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(stage.path().empty());
+        setenv("DESTDIR", stage.path().c_str(), 1);
+        CtlProcess install({"--install", KORVAN_BUILD_DIR, "--prefix", "/usr"}, KORVAN_CMAKE);
+        const int status = install.wait(60000);
+        unsetenv("DESTDIR");
+        ASSERT_EQ(status, 0) << install.out << install.err;
+    }
+
+    std::string at(const std::string& path) const { return stage.path() + path; }
+
+    StageDir stage;
+};
+
+TEST_F(KorvanInstall, EverythingInItsPlace) {
+    for (const char* program : {"/usr/sbin/korvan", "/usr/bin/korvanctl", "/usr/bin/korvan-sim"}) {
+        EXPECT_TRUE(executable(at(program))) << program;
+    }
+    for (const char* page :
+         {"/usr/share/man/man8/korvan.8", "/usr/share/man/man1/korvanctl.1",
+          "/usr/share/man/man1/korvan-sim.1", "/usr/share/korvan/wireshark/korvan.lua"}) {
+        EXPECT_FALSE(slurp(at(page)).empty()) << page;
+    }
+    for (const char* folder : {"/opt/qorv/data", "/var/qorv/log"}) {
+        EXPECT_TRUE(directory(at(folder))) << folder;
+    }
+    // Supervised in the foreground, traced, started again after a fatal exit.
+    const std::string unit = slurp(at("/usr/lib/systemd/system/korvan.service"));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nExecStart=/usr/sbin/korvan\n"))) << unit;
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nType=simple\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nRestart=(on-failure|always)\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nRestartSec=[1-9]\n")));
+    EXPECT_EQ(unit.find("--make-daemon"), std::string::npos);
+    EXPECT_EQ(unit.find("--trace-off"), std::string::npos);
+}
+
+TEST_F(KorvanInstall, UnitPassesSystemdVerify) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (!executable(analyze)) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    // verify wants the command to exist where the unit names it: a copy of the unit points
+    // at the staged daemon, and the staged manual pages answer its Documentation= check.
+    const std::string unit = slurp(at("/usr/lib/systemd/system/korvan.service"));
+    const std::string staged = std::regex_replace(unit, std::regex("\nExecStart=/usr/sbin/korvan"),
+                                                  "\nExecStart=" + at("/usr/sbin/korvan"));
+    ASSERT_NE(staged, unit);
+    std::ofstream(at("/korvan.service")) << staged;
+    setenv("MANPATH", at("/usr/share/man").c_str(), 1);
+    CtlProcess verify({"verify", at("/korvan.service")}, analyze);
+    const int status = verify.wait(60000);
+    unsetenv("MANPATH");
+    EXPECT_EQ(status, 0) << verify.err;
+    EXPECT_EQ(verify.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "ctl/CtlMain.h"
+
+#include <string>
+
+#include "ctl/Conversation.h"
+#include "ctl/CtlOptions.h"
+#include "ctl/ExitStatus.h"
+#include "ctl/PassThroughCommand.h"
+#include "ctl/Printer.h"
+#include "ctl/QueryCommands.h"
+#include "ctl/Session.h"
+#include "ctl/WatchCommand.h"
+
+namespace ctl {
+
+int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    using Command = CtlOptions::Command;
+    CtlOptions options;
+    std::string error;
+    if (!CtlOptions::parse(argc, argv, options, error)) {
+        std::fprintf(err, "korvanctl: %s (see korvanctl --help)\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    if (options.command == Command::HELP) {
+        std::fputs(CtlOptions::usage(), out);
+        return EXIT_OK;
+    }
+    Printer printer(out, err, options.json);
+    Session session(options.host, options.port);
+    if (!session.open(options.timeoutMs())) {
+        printer.problem(session.problem());
+        return EXIT_NO_DAEMON;
+    }
+    Conversation conversation(options, session, printer);
+    QueryCommands queries(conversation);
+    switch (options.command) {
+        case Command::LOCAL:
+        case Command::GLOBAL:
+        case Command::REMOTE:
+            return queries.devices();
+        case Command::ADDRESSES:
+            return queries.addresses();
+        case Command::MTMS:
+            return queries.mtms();
+        case Command::WATCH:
+            return WatchCommand(conversation).run();
+        case Command::CSP:
+        case Command::BPA:
+            return PassThroughCommand(conversation).run();
+        case Command::HELP:
+            break;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace ctl

@@ -1,0 +1,22 @@
+#include "ctl/Printer.h"
+
+namespace ctl {
+
+void Printer::report(const Decoded& decoded) {
+    const std::string line = json ? decoded.json.dump() : decoded.text;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+}
+
+void Printer::problem(const std::string& line) {
+    std::fprintf(err, "korvanctl: %s\n", line.c_str());
+    std::fflush(err);
+}
+
+void Printer::daemonError(const Decoded& decoded) {
+    if (json) report(decoded);
+    // The text of an error answer is one line: name, vport, error code.
+    problem("the daemon answered " + decoded.text);
+}
+
+}  // namespace ctl
