@@ -11,21 +11,24 @@
 #include "core/KvMain.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
+#include "serial/BpaClient.h"
 #include "serial/CspClient.h"
 
 namespace {
 
 constexpr int MAX_SERIAL_LINES = 511;  // the local part of a vport has 9 bits
 
-// Builds a service-processor client for the line, opens the line, registers the client and
-// starts detection; the record is marked with `status` and the new client's id. A line that
-// cannot be used is marked IGNORE_PORT and IoException leaves, the client gone again.
-void giveLineToCspClient(ClientManager& client_manager, GlobalConfig& global_config,
-                         LcedConfig& lced_config, IoWatch& io_watch,
-                         KvMain::SerialPortRecord& record, KvMain::SerialPortStatus status) {
+// Builds a device client for the line, opens the line, registers the client and starts its
+// detection; the record is marked with `status` and the new client's id, and the line's
+// descriptor is returned. A line that cannot be used is marked IGNORE_PORT and IoException
+// leaves, the client gone again.
+template <typename DeviceClient>
+int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedConfig& lced_config,
+               IoWatch& io_watch, KvMain::SerialPortRecord& record,
+               KvMain::SerialPortStatus status, void (DeviceClient::*startDetection)()) {
     auto client =
-        std::make_unique<CspClient>(client_manager, global_config, lced_config, record.vport);
-    CspClient* started = client.get();
+        std::make_unique<DeviceClient>(client_manager, global_config, lced_config, record.vport);
+    DeviceClient* started = client.get();
     record.client_number = 0;
     record.status = status;
     int fd = -1;
@@ -34,9 +37,8 @@ void giveLineToCspClient(ClientManager& client_manager, GlobalConfig& global_con
         // A descriptor the poll set cannot hold would never be read.
         if (io_watch.addReadFd(fd) == -1) throw IoException();
         record.client_number = client_manager.addClient(std::move(client));
-        started->startCspDetection();
-        xtr_trace("QKRVKVMD: KvMain added new CspClient, client_id = %d, vport = %x, fd = %d",
-                  record.client_number, record.vport, fd);
+        (started->*startDetection)();
+        return fd;
     } catch (IoException&) {
         record.status = KvMain::IGNORE_PORT;
         throw;
@@ -83,7 +85,10 @@ void KvMain::initializePortTable() {
 void KvMain::createNewCspClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: -> KvMain::createNewCspClient()");
     try {
-        giveLineToCspClient(client_manager, global_config, lced_config, io_watch, record, CSP_PORT);
+        const int fd = giveLineTo(client_manager, global_config, lced_config, io_watch, record,
+                                  CSP_PORT, &CspClient::startCspDetection);
+        xtr_trace("QKRVKVMD: KvMain added new CspClient, client_id = %d, vport = %x, fd = %d",
+                  record.client_number, record.vport, fd);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewCspClient()");
         // A line that cannot be opened is left alone; a failed registration is fatal.
@@ -93,13 +98,13 @@ void KvMain::createNewCspClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: <- KvMain::createNewCspClient()");
 }
 
-// There is no power-controller client yet, so a line whose service-processor client went
-// away is tried as a service processor again. The record keeps BPA_PORT, so that
-// checkSerialPorts alternates correctly once this becomes the power-controller client.
 void KvMain::createNewBpaClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: -> KvMain::createNewBpaClient()");
     try {
-        giveLineToCspClient(client_manager, global_config, lced_config, io_watch, record, BPA_PORT);
+        const int fd = giveLineTo(client_manager, global_config, lced_config, io_watch, record,
+                                  BPA_PORT, &BpaClient::startBpaDetection);
+        xtr_trace("QKRVKVMD: KvMain added new BpaClient, client_id = %d, vport = %x, fd = %d",
+                  record.client_number, record.vport, fd);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewBpaClient()");
         if (record.status != IGNORE_PORT) throw;

@@ -69,27 +69,40 @@ TEST_F(SerialPortTableTest, LineThatCannotBeOpenedIsIgnoredFromThenOn) {
     EXPECT_EQ(clients().size(), 0u);
 }
 
-// Until power controllers are known, the other kind of attempt is a service processor too;
-// the record still alternates, so the line's kind can be told later.
-TEST_F(SerialPortTableTest, LineWhoseClientWentIsTriedAgainAlternatingTheRecordsKind) {
+// A line whose client went is tried as the other kind of device next, and back: service
+// processor, power controller, service processor, power controller.
+TEST_F(SerialPortTableTest, LineWhoseClientWentIsTriedAsTheOtherKindOfDevice) {
     KvMain::SerialPortRecord& line = record("/dev/ttyS0");
     daemon->createNewCspClient(line);
-    const ClientId first = line.client_number;
     device.rawFrames(1);
-    const std::vector<KvMain::SerialPortStatus> expected = {KvMain::BPA_PORT, KvMain::CSP_PORT,
-                                                            KvMain::BPA_PORT};
-    ClientId previous = first;
-    for (KvMain::SerialPortStatus status : expected) {
-        advance(6001);  // nothing answers the echo request
+    struct Attempt {
+        KvMain::SerialPortStatus status;
+        ClientType type;
+    };
+    const Attempt attempts[] = {{KvMain::BPA_PORT, BPA_CLIENT},
+                                {KvMain::CSP_PORT, CSP_CLIENT},
+                                {KvMain::BPA_PORT, BPA_CLIENT}};
+    ClientId previous = line.client_number;
+    for (const Attempt& attempt : attempts) {
+        // Nothing answers: a few time-outs of either kind of detection take the client away.
+        for (int step = 0; step < 8 && clients().isClientAlive(previous); ++step) advance(6001);
         EXPECT_FALSE(clients().isClientAlive(previous));
         daemon->checkSerialPorts();
         EXPECT_TRUE(
             root.traced("QKRVKVMD: A Serial port has gone down, redetecting it, client_id = " +
                         std::to_string(previous)));
-        EXPECT_EQ(line.status, status);
+        EXPECT_EQ(line.status, attempt.status);
         ASSERT_NE(line.client_number, previous);
-        EXPECT_EQ(clients().getClientPtr(line.client_number)->getClientType(), CSP_CLIENT);
-        EXPECT_EQ(toHex(device.rawFrames(1).front()), ECHO_DETECT_FRAME);
+        EXPECT_EQ(clients().getClientPtr(line.client_number)->getClientType(), attempt.type);
+        if (attempt.type == CSP_CLIENT) {
+            EXPECT_EQ(toHex(device.rawFrames(1).front()), ECHO_DETECT_FRAME);
+        } else {
+            // The power controller's detection is a no-operation request in a SOSI frame.
+            usleep(50000);
+            const Bytes sosi = readAvailable(pty.master());
+            ASSERT_FALSE(sosi.empty());
+            EXPECT_EQ(sosi.front(), 0xF9);
+        }
         previous = line.client_number;
     }
     EXPECT_EQ(clients().size(), 1u);

@@ -1,0 +1,128 @@
+// Life of a power-controller client: construction and destruction, the line, the device's
+// announcement and withdrawal, the vport change, and the answers to requesters.
+
+#include "serial/BpaClient.h"
+
+#include "core/ClientManager.h"
+#include "core/KvException.h"
+#include "core/TraceLog.h"
+#include "global/GlobalConfig.h"
+#include "local/LcedConfig.h"
+
+BpaClient::BpaClient(ClientManager& client_manager, GlobalConfig& global_config,
+                     LcedConfig& lced_config, unsigned int vport)
+    : BpaClient(client_manager, global_config, lced_config, vport, -1) {}
+
+BpaClient::BpaClient(ClientManager& client_manager, GlobalConfig& global_config,
+                     LcedConfig& lced_config, unsigned int vport, int descriptor)
+    : Client(BPA_CLIENT),
+      interface(descriptor),
+      client_manager(client_manager),
+      global_config(global_config),
+      lced_config(lced_config) {
+    vport_number = vport;
+    fd = descriptor;
+}
+
+BpaClient::~BpaClient() {
+    xtr_trace("QKRVBCLT: -> BpaClient::~BpaClient()");
+    if (client_status == CLIENT_ACTIVE) reportDown();
+    kill_alarm_ptr.reset();
+    poll_alarm_ptr.reset();
+    send_delay_ptr.reset();
+    // The device is gone: a console waiting for an answer learns it, the client's own
+    // requests go unanswered.
+    while (!out_msgs.empty()) {
+        MessageInfo entry = std::move(out_msgs.front());
+        out_msgs.pop_front();
+        if (!isConsoleRequest(entry.msg_type)) continue;
+        const ClientId requester = entry.msg_ptr->getSourceClient();
+        entry.msg_ptr->kvBpaDataPassThroughFail(KV_BAD_VPORT);
+        returnToRequester(std::move(entry.msg_ptr), requester);
+    }
+    xtr_trace("QKRVBCLT: <- BpaClient::~BpaClient()");
+}
+
+int BpaClient::openPort(const std::string& name) {
+    xtr_trace("QKRVBCLT: -> BpaClient::openPort()");
+    port_name = name;
+    try {
+        fd = interface.openFd(name);
+    } catch (IoException&) {
+        xtr_trace("QKRVBCLD: BpaClient::openPort IoException, client_id = %d", client_number);
+        xtr_trace("QKRVBCLT: <~ BpaClient::openPort()");
+        throw;
+    }
+    bpa_state = AVAILABLE;
+    xtr_trace("QKRVBCLD: BpaClient::openPort fd = %d, client_id = %d", fd, client_number);
+    xtr_trace("QKRVBCLT: <- BpaClient::openPort()");
+    return fd;
+}
+
+void BpaClient::lineUp() {
+    port_state = LINE_UP;
+    client_status = CLIENT_ACTIVE;
+    reportUp();
+}
+
+void BpaClient::reportUp() {
+    global_config.localVportUp(client_number, vport_number, BPA_CLIENT, port_name);
+    lced_config.bpaClientUp(vport_number);
+}
+
+void BpaClient::reportDown() {
+    global_config.localVportDown(client_number, vport_number, BPA_CLIENT, port_name);
+    lced_config.bpaClientDown(vport_number);
+}
+
+void BpaClient::globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {
+    const unsigned int old_vport = vport_number;
+    const unsigned int new_vport = (vport_number & global_mask) | global_vport;
+    xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, old vport = %x, new vport = %x.", old_vport,
+              new_vport);
+    if (client_status != CLIENT_ACTIVE) {
+        // clang-format off
+        xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, Client is not ACTIVE, update internal state only.");
+        // clang-format on
+        vport_number = new_vport;
+        return;
+    }
+    // clang-format off
+    xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, Client is ACTIVE, update internal, global_config, and lced_config state.");
+    // clang-format on
+    reportDown();
+    vport_number = new_vport;
+    reportUp();
+}
+
+bool BpaClient::returnToRequester(MessagePtr answer, ClientId requester) {
+    try {
+        global_config.sendToClient(answer, client_number, requester);
+        return true;
+    } catch (ClientNotFoundException&) {
+        return false;
+    }
+}
+
+BpaClient::MessageList::iterator BpaClient::clearOutstandingRequest(MessageList::iterator entry) {
+    // NACKs are counted for the request on the line, so the next one starts afresh.
+    if (entry == out_msgs.begin()) nack_retries = 0;
+    entry->alarm_ptr.reset();
+    return out_msgs.erase(entry);
+}
+
+void BpaClient::purgeQueue(unsigned int error) {
+    nack_retries = 0;
+    while (!out_msgs.empty()) {
+        MessageInfo entry = std::move(out_msgs.front());
+        out_msgs.pop_front();
+        if (!isConsoleRequest(entry.msg_type)) continue;  // the client's own, nobody waits
+        const ClientId requester = entry.msg_ptr->getSourceClient();
+        entry.msg_ptr->kvBpaDataPassThroughFail(error);
+        if (!returnToRequester(std::move(entry.msg_ptr), requester)) {
+            xtr_trace(
+                "QKRVBCLD: BpaClient::purgeQueue got a ClientNotFoundException, client_id = %d",
+                client_number);
+        }
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/uio.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+
+#include "messages/Message.h"
+
+enum SosiState {
+    SOSI_RECV_START = 0,
+    SOSI_RECV_HEADER = 1,
+    SOSI_RECV_PAYLOAD = 2,
+};
+
+// One serial line to a power controller, turned into whole messages. A frame is the start byte
+// F9, the payload length (two bytes, big-endian), the payload and a checksum (two bytes,
+// big-endian); every F9 after the start byte is sent twice, so a single F9 only ever starts a
+// frame. The checksum is the sum modulo 65536 of the length and payload bytes as the line
+// carries them, both halves of every doubled F9 included. Reading never blocks:
+// EagainException says no whole frame is there yet, IoException that the line or a frame is
+// unusable. No read ever reaches past the header or payload region of the message being
+// received.
+class SosiInterface {
+  public:
+    static const unsigned char SOSI;
+
+    static constexpr int MAX_OUT_VECTOR = 20;
+    // A write that makes no progress for this long fails the line.
+    static constexpr int WRITE_STALL_LIMIT_MS = 2000;
+
+    SosiInterface();
+    explicit SosiInterface(int fd);
+    ~SosiInterface();
+    SosiInterface(const SosiInterface&) = delete;
+    SosiInterface& operator=(const SosiInterface&) = delete;
+
+    // Opens RootPath::map(dev_name) and configures it for 57600 baud, 8 data bits, even parity,
+    // raw; a failure after the open closes the descriptor again.
+    int openFd(const std::string& dev_name);
+    // Restores the settings found by openFd, flushes and closes; a descriptor that openFd did
+    // not configure is only forgotten.
+    void closeFd();
+    // The next whole frame, owned by the caller from then on.
+    MessagePtr getMessage();
+    // Frames and writes the payload; returns the bytes taken by the frame's last write.
+    int sendMessage(const Message& msg);
+
+    void setFd(int new_fd) { fd = new_fd; }
+    int getFd() const { return fd; }
+    void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
+    SosiState getRecvState() const { return recv_state; }
+
+  private:
+    enum HeaderByte { HEADER_BYTE_DECODED, HEADER_BYTE_INCOMPLETE, HEADER_BYTE_INVALID };
+
+    int writeBuffer();
+    // Each step returns the whole message, or null when a dropped frame lets the next one be
+    // read at once; the other outcomes leave as exceptions.
+    MessagePtr processHeader();
+    MessagePtr processPayload();
+    MessagePtr verifyMessage();
+    // One length byte at `at` of the header bytes received: plain, or F9 sent twice.
+    HeaderByte decodeHeaderByte(int at, unsigned char& value, int& next) const;
+    // read() into the receive area: the count, EINTR retried; the end of the line, EAGAIN and
+    // any other error leave as exceptions.
+    int readSome(unsigned char* area, int count);
+    void dropFrame();
+    void addOut(const unsigned char* base, size_t length);
+    // One entry for the byte at `byte`, and a second start byte when it is one; both count
+    // towards the checksum.
+    void addStuffed(const unsigned char* byte);
+    void flushGathered();
+
+    int fd;
+    bool was_fd_opened;
+    std::string dev_name;
+    termios my_term;
+    termios saved_term;
+    SosiState recv_state;
+    MessagePtr new_msg;
+    int index;
+    int bytes_remaining;
+    bool pending_escape;
+    uint16_t message_check_sum;
+    uint16_t running_check_sum;
+    // The length announced by the frame being received.
+    int frame_length;
+    iovec out_vector[MAX_OUT_VECTOR];
+    short out_index;
+    short segment_offset;
+    short segment_length;
+    uint16_t out_check_sum;
+    // Big-endian copies of the length and checksum of the frame being written, pointed at by
+    // the gather list.
+    unsigned char out_length_bytes[2];
+    unsigned char out_check_sum_bytes[2];
+    int stall_limit_ms = WRITE_STALL_LIMIT_MS;
+};

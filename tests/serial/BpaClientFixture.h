@@ -1,0 +1,372 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ClientManager.h"
+#include "core/Clock.h"
+#include "core/IoWatch.h"
+#include "core/KvException.h"
+#include "core/TraceLog.h"
+#include "events/KvSysEvent.h"
+#include "global/GlobalConfig.h"
+#include "global/RegListRecord.h"
+#include "local/LcedConfig.h"
+#include "serial/BpaClient.h"
+#include "support/Pty.h"
+#include "support/TempRoot.h"
+#include "support/Wire.h"
+
+namespace bpa_test {
+
+// w.x.y.z as the daemon holds an address: the first octet in the most significant byte.
+constexpr unsigned int ipv4(unsigned int w, unsigned int x, unsigned int y, unsigned int z) {
+    return w << 24 | x << 16 | y << 8 | z;
+}
+
+inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
+// The line is the second of the table: local part 2.
+inline constexpr unsigned int LINE_VPORT = LOCAL_IP << 9 | 2;
+inline const std::string LINE_NAME = "/dev/ttyS1";
+
+// A frame as the line carries it, built here independently of the code under test.
+inline Bytes sosiFrame(const Bytes& payload) {
+    Bytes wire = {0xF9};
+    uint16_t sum = 0;
+    auto put = [&wire, &sum](uint8_t byte, bool counted) {
+        const int copies = byte == 0xF9 ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+            wire.push_back(byte);
+            if (counted) sum = static_cast<uint16_t>(sum + byte);
+        }
+    };
+    put(static_cast<uint8_t>(payload.size() >> 8), true);
+    put(static_cast<uint8_t>(payload.size() & 0xFF), true);
+    for (uint8_t byte : payload) put(byte, true);
+    const uint16_t check = sum;
+    put(static_cast<uint8_t>(check >> 8), false);
+    put(static_cast<uint8_t>(check & 0xFF), false);
+    return wire;
+}
+
+// The controller's end of the line: it reads the frames the client writes and writes its own.
+class ControllerEnd {
+  public:
+    explicit ControllerEnd(int master_fd) : fd(master_fd) {}
+
+    // The next `count` frames as they were on the line; fails the test when they do not come
+    // within two seconds.
+    std::vector<Bytes> rawFrames(size_t count) {
+        std::vector<Bytes> frames;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (true) {
+            Bytes raw;
+            while (frames.size() < count && takeFrame(raw)) frames.push_back(raw);
+            if (frames.size() == count) return frames;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "expected " << count << " frames, got " << frames.size()
+                              << ", pending " << toHex(pending);
+                return frames;
+            }
+            pollfd readable = {fd, POLLIN, 0};
+            if (poll(&readable, 1, 20) > 0) append(readAvailable(fd));
+        }
+    }
+    // The payload of the next frame, checked against its length and checksum.
+    Bytes frame() {
+        std::vector<Bytes> one = rawFrames(1);
+        return one.empty() ? Bytes() : decode(one.front());
+    }
+    // True when nothing more has been written after a short wait.
+    bool quiet() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        append(readAvailable(fd));
+        return pending.empty();
+    }
+    void sendRaw(const Bytes& wire) { writeBytes(fd, wire); }
+
+  private:
+    void append(const Bytes& bytes) { pending.insert(pending.end(), bytes.begin(), bytes.end()); }
+    // One byte of the frame at `at`, undoubled; false when the frame is not all there yet.
+    bool next(size_t& at, uint8_t& byte) const {
+        if (at >= pending.size()) return false;
+        byte = pending[at++];
+        if (byte != 0xF9) return true;
+        if (at >= pending.size()) return false;
+        EXPECT_EQ(pending[at], 0xF9) << "single F9 inside a frame: " << toHex(pending);
+        ++at;
+        return true;
+    }
+    bool takeFrame(Bytes& raw) {
+        if (pending.empty()) return false;
+        EXPECT_EQ(pending[0], 0xF9) << "no start byte: " << toHex(pending);
+        size_t at = 1;
+        uint8_t high = 0;
+        uint8_t low = 0;
+        if (!next(at, high) || !next(at, low)) return false;
+        for (int i = 0; i < (high << 8 | low) + 2; ++i) {
+            uint8_t byte = 0;
+            if (!next(at, byte)) return false;
+        }
+        raw.assign(pending.begin(), pending.begin() + at);
+        pending.erase(pending.begin(), pending.begin() + at);
+        return true;
+    }
+    static Bytes decode(const Bytes& raw) {
+        Bytes plain;
+        for (size_t i = 1; i < raw.size(); ++i) {
+            plain.push_back(raw[i]);
+            if (raw[i] == 0xF9) ++i;
+        }
+        const Bytes payload(plain.begin() + 2, plain.end() - 2);
+        EXPECT_EQ(toHex(raw), toHex(sosiFrame(payload)));
+        return payload;
+    }
+
+    int fd;
+    Bytes pending;
+};
+
+// A message some recording client took over, kept apart from the client so that what a
+// deleted client was sent can still be read.
+struct Delivery {
+    ClientId to;
+    Message message;
+};
+using DeliveryLog = std::vector<Delivery>;
+
+// A console application or LCED connection that records what it is sent. A registered
+// console withdraws its registration when it ends, as the real one does.
+class RecordingClient : public Client {
+  public:
+    RecordingClient(ClientType type, DeliveryLog& log, GlobalConfig& global)
+        : Client(type), log(log), global(global) {
+        fd = -1;
+    }
+    ~RecordingClient() override {
+        if (registered) global.localRegDown(client_number);
+    }
+    void sendMessage(MessagePtr& msg) override {
+        log.push_back({client_number, *msg});
+        msg.reset();
+    }
+    void processMessages() override {}
+
+    bool registered = false;
+
+  private:
+    DeliveryLog& log;
+    GlobalConfig& global;
+};
+
+// The daemon's root in a private tree, with the trace file under it; the clock stands still
+// for the whole test.
+class FrozenRoot {
+  public:
+    FrozenRoot() {
+        root.activate();
+        TraceLog::resetForTest();
+        Clock::setForTest({1000000, 0});
+        root.makeDirectory("/dev");
+    }
+    ~FrozenRoot() {
+        TraceLog::resetForTest();
+        unsetenv("KORVAN_ROOT");
+        Clock::release();
+    }
+    FrozenRoot(const FrozenRoot&) = delete;
+    FrozenRoot& operator=(const FrozenRoot&) = delete;
+
+    // The daemon's device node `name` becomes the pseudo-terminal `target`.
+    void linkDevice(const std::string& name, const std::string& target) const {
+        std::filesystem::create_symlink(target, root.file(name));
+    }
+    std::string trace() const { return root.read(TraceLog::TRACE_FILE_PATH); }
+    bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
+    size_t tracedCount(const std::string& text) const {
+        const std::string all = trace();
+        size_t count = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+  private:
+    TempRoot root;
+};
+
+// A console on 10.0.0.5 with a real registry, poll set, event reporter, global configuration
+// and LCED table, one power-controller client on a pseudo-terminal whose master side the test
+// plays, and recording clients for the applications.
+class BpaClientTest : public ::testing::Test {
+  protected:
+    BpaClientTest() {
+        io_watch.setTimeout(0);
+        root.linkDevice(LINE_NAME, pty.slaveName());
+        global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
+    }
+
+    // Opens the line, registers the client and starts detection, as the port table does.
+    void startClient() {
+        auto client = std::make_unique<BpaClient>(manager, global, lced, LINE_VPORT);
+        bpa = client.get();
+        const int fd = bpa->openPort(LINE_NAME);
+        io_watch.addReadFd(fd);
+        bpa_id = manager.addClient(std::move(client));
+        bpa->startBpaDetection();
+    }
+    bool bpaAlive() const { return manager.isClientAlive(bpa_id); }
+    std::string id() const { return std::to_string(bpa_id); }
+
+    // One pass of the loop's input for the line, once `bytes` have reached it.
+    void readPass(size_t bytes) {
+        ASSERT_TRUE(bpaAlive());
+        const int fd = bpa->getFd();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (pendingBytes(fd) < static_cast<int>(bytes) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Input is read a part per pass, as the loop does while the line is readable.
+        do {
+            io_watch.doSelect();
+            manager.checkFds();
+        } while (bpaAlive() && pendingBytes(fd) > 0);
+    }
+    // The controller writes these bytes and the client reads them.
+    void deliverRaw(const Bytes& wire) {
+        controller.sendRaw(wire);
+        readPass(wire.size());
+    }
+    // The controller sends one packet and the client reads it.
+    void deliver(const Bytes& payload) { deliverRaw(sosiFrame(payload)); }
+    void timers() { manager.checkTimers(Clock::now()); }
+    void advance(long hundredths) {
+        Clock::advanceForTest(hundredths);
+        timers();
+    }
+
+    // Detection answered with the booting NACK.
+    void bringUp() {
+        startClient();
+        EXPECT_EQ(toHex(controller.frame()), "0A 03");
+        deliver(hexBytes("53 00"));
+        ASSERT_EQ(bpa->getPortState(), BpaClient::LINE_UP);
+        log.clear();
+    }
+
+    ClientId addClient(ClientType type) {
+        return manager.addClient(std::make_unique<RecordingClient>(type, log, global));
+    }
+    // A console application registered for the classes in `mask`.
+    ClientId addConsole(unsigned int mask) {
+        const ClientId client = addClient(KV_CLIENT);
+        if (mask == 0) return client;
+        RegListRecord record;
+        record.client_id = client;
+        record.ip_address = ipv4(10, 0, 0, 99);
+        record.start_time = {100, static_cast<int32_t>(client)};
+        record.reg_mask = mask;
+        Message request;
+        global.localRegUp(&request, record);
+        static_cast<RecordingClient*>(manager.getClientPtr(client))->registered = true;
+        return client;
+    }
+
+    // A console pass-through request for the line whose correlator is `corr` sixteen times.
+    static MessagePtr consoleRequest(unsigned char minor, const Bytes& payload, uint8_t corr) {
+        auto msg = std::make_unique<Message>();
+        const auto length = static_cast<unsigned short>(payload.size());
+        if (minor == BPA_DATA_REQUEST) {
+            msg->kvBpaDataPassThroughRequest(LINE_VPORT, 1, length);
+        } else {
+            msg->kvBpaNoDataPassThroughRequest(LINE_VPORT, 1, length);
+        }
+        std::memcpy(msg->payload, payload.data(), payload.size());
+        std::memset(msg->kvGetHdrPtr()->corr, corr, KV_CORRELATOR_SIZE);
+        return msg;
+    }
+    // The console's request routed as the console client routes it.
+    void sendFromConsole(ClientId console, MessagePtr msg) {
+        global.sendToVport(msg, console, LINE_VPORT, BPA_CLIENT);
+        EXPECT_EQ(msg, nullptr) << "the client did not take the request";
+    }
+    void dataRequest(ClientId console, const Bytes& payload, uint8_t corr = 0x11) {
+        sendFromConsole(console, consoleRequest(BPA_DATA_REQUEST, payload, corr));
+    }
+    void noDataRequest(ClientId console, const Bytes& payload, uint8_t corr = 0x22) {
+        sendFromConsole(console, consoleRequest(BPA_NO_DATA_REQUEST, payload, corr));
+    }
+
+    std::vector<const Message*> sentTo(ClientId client) const {
+        std::vector<const Message*> found;
+        for (const Delivery& delivery : log) {
+            if (delivery.to == client) found.push_back(&delivery.message);
+        }
+        return found;
+    }
+    // The one message `client` was sent; fails the test otherwise.
+    const Message& onlyMessageTo(ClientId client) const {
+        static const Message none;
+        const std::vector<const Message*> found = sentTo(client);
+        EXPECT_EQ(found.size(), 1u) << "messages to client " << client;
+        return found.empty() ? none : *found.front();
+    }
+    static std::string payloadHex(const Message& msg) {
+        return toHex(msg.payload, msg.payload_len);
+    }
+    static unsigned int errorCode(const Message& msg) {
+        unsigned int code = 0;
+        std::memcpy(&code, msg.payload, sizeof(code));
+        return code;
+    }
+    // A console response: the request's header back, the minor of a data response, the
+    // controller's packet as payload.
+    static void expectResponse(const Message& msg, const std::string& payload, uint8_t corr) {
+        EXPECT_EQ(msg.kvGetHdrPtr()->bop, KV_BOP);
+        EXPECT_EQ(msg.kvGetMajorOpcode(), KV_BPA_PASS_THROUGH);
+        EXPECT_EQ(msg.kvGetMinorOpcode(), BPA_DATA_RESPONSE);
+        EXPECT_EQ(msg.kvGetVport(), LINE_VPORT);
+        EXPECT_EQ(msg.kvGetHdrPtr()->cage_id, 1);
+        EXPECT_EQ(msg.kvGetHdrPtr()->corr[0], corr);
+        EXPECT_EQ(msg.kvGetHdrPtr()->corr[KV_CORRELATOR_SIZE - 1], corr);
+        EXPECT_EQ(msg.kvGetHdrPtr()->length, msg.payload_len);
+        EXPECT_EQ(msg.header_len, KV_HEADER_SIZE);
+        EXPECT_EQ(payloadHex(msg), payload);
+    }
+    static void expectFailure(const Message& msg, unsigned int error, uint8_t corr) {
+        EXPECT_EQ(msg.kvGetMajorOpcode(), KV_BPA_PASS_THROUGH);
+        EXPECT_EQ(msg.kvGetMinorOpcode(), BPA_DATA_FAILURE);
+        EXPECT_EQ(msg.kvGetVport(), LINE_VPORT);
+        EXPECT_EQ(msg.kvGetHdrPtr()->corr[0], corr);
+        EXPECT_EQ(msg.payload_len, 4);
+        EXPECT_EQ(errorCode(msg), error);
+    }
+
+    // Declared first, so the trace file is closed and the clock released only after every
+    // client has gone.
+    FrozenRoot root;
+    Pty pty;
+    ControllerEnd controller{pty.master()};
+    DeliveryLog log;
+    IoWatch io_watch;
+    ClientManager manager{io_watch};
+    KvSysEvent sys_event;
+    GlobalConfig global{manager, sys_event};
+    LcedConfig lced{manager};
+    BpaClient* bpa = nullptr;  // owned by the registry
+    ClientId bpa_id = 0;
+};
+
+}  // namespace bpa_test
