@@ -52,6 +52,13 @@ def kv_message(payload, vport=0x205):
     return header + bytes(payload)
 
 
+def peer_message(payload, trailer=None, vport=0x205):
+    """A console message as the peer link carries it: with the 24-byte trailer unless None."""
+    header = kv_message(payload, vport)
+    header = header[:13] + bytes([1 if trailer is not None else 0]) + header[14:]
+    return header + (bytes(trailer) if trailer is not None else b"")
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -102,7 +109,19 @@ kv = {
     "too_large": seed(kv_message(b"")[:6] + (2001).to_bytes(2, "little") + kv_message(b"")[8:]),
     "bad_begin_marker": seed(h("ABABABAC") + kv_message(b"x")[4:]),
 }
+request_trailer = bytes([0x11, 0, 0, 0]) + (16).to_bytes(4, "little") + (17).to_bytes(4, "little") + bytes(12)
+async_trailer = bytes([0x13, 0, 0, 0]) + (0x10).to_bytes(4, "little") + bytes(16)
+peer = {
+    "request_with_trailer": seed(peer_message(b"\x80\x00\x00\x00\x00\x01\x01\x03", request_trailer)),
+    "async_without_payload": seed(peer_message(b"", async_trailer)),
+    "without_trailer": seed(peer_message(b"ab")),
+    "trailer_split_byte_by_byte": seed(peer_message(b"x", async_trailer),
+                                       [1] * len(peer_message(b"x", async_trailer))),
+    "largest_payload": seed(peer_message(bytes(2000), request_trailer),
+                            chunks(peer_message(bytes(2000), request_trailer), 600)),
+    "too_large": seed(peer_message(b"")[:6] + (2001).to_bytes(2, "little") + peer_message(b"")[8:]),
+}
 for target, seeds in (("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
-                      ("fuzz_kv_receive", kv)):
+                      ("fuzz_kv_receive", kv), ("fuzz_peer_receive", peer)):
     for name, data in seeds.items():
         write(target, name, data)

@@ -1,0 +1,87 @@
+// Feeds an arbitrary byte stream, cut into reads at points the input chooses, through the
+// peer socket framing. Every message that comes out must fit its message buffer, agree with
+// its header (a trailer exactly when the header asks for one), and come back the same when it
+// is sent and read again.
+
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "core/KvException.h"
+#include "global/GlobalCorrelator.h"
+#include "global/PeerInterface.h"
+#include "messages/KvMessage.h"
+
+namespace {
+
+constexpr size_t MAX_READ = 600;
+
+void checkRoundTrip(const Message& msg) {
+    FuzzPipe link;
+    PeerInterface sender(link.write_end);
+    PeerInterface receiver(link.read_end);
+    link.write_end = link.read_end = -1;  // the interfaces close them
+    sender.sendMessage(msg);
+    MessagePtr again;
+    while (!again) {
+        try {
+            again = receiver.getMessage();
+        } catch (EagainException&) {
+            if (pendingBytes(receiver.getFd()) == 0) {
+                invariantBroken("a message the daemon sent was not read back whole");
+            }
+        } catch (KvException&) {
+            invariantBroken("a message the daemon sent was refused on receipt");
+        }
+    }
+    if (std::memcmp(again->header, msg.header, KV_HEADER_SIZE) != 0 ||
+        again->payload_len != msg.payload_len ||
+        std::memcmp(again->payload, msg.payload, msg.payload_len) != 0 ||
+        again->trailer_len != msg.trailer_len ||
+        std::memcmp(again->trailer, msg.trailer, msg.trailer_len) != 0) {
+        invariantBroken("a message read back differs from the one sent");
+    }
+}
+
+void checkReceived(const Message& msg) {
+    if (msg.payload_len < 0 || msg.payload_len > BaseMessage::PAYLOAD_CAPACITY) {
+        invariantBroken("received payload length outside the region");
+    }
+    KvHeader header;
+    std::memcpy(&header, msg.header, sizeof(header));
+    const int trailer = header.internal_use == GLOBAL_TRAILER ? GLOBAL_TRAILER_SIZE : 0;
+    if (msg.header_len != KV_HEADER_SIZE || header.length != msg.payload_len ||
+        msg.trailer_len != trailer) {
+        invariantBroken("received message disagrees with its header");
+    }
+    checkRoundTrip(msg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setUpFuzzProcess();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzSocketPair connection;
+    PeerInterface peer(connection.near);
+    connection.near = -1;  // the interface closes it
+    FuzzedDataProvider input(data, size);
+    try {
+        while (input.remaining_bytes() > 0) {
+            writeAllTo(connection.far, nextRead(input, MAX_READ));
+            while (true) {
+                try {
+                    MessagePtr msg = peer.getMessage();
+                    checkReceived(*msg);
+                } catch (EagainException&) {
+                    if (pendingBytes(peer.getFd()) == 0) break;
+                }
+            }
+        }
+    } catch (IoException&) {
+        // The peer connection is dropped; nothing more is read from it.
+    }
+    return 0;
+}
