@@ -160,3 +160,94 @@ TEST_F(PeerConsoles, ThreeConsolesConnectPairwise) {
 }
 
 }  // namespace
+
+#include "support/SimProcess.h"
+
+namespace {
+
+class PeerDevices : public PeerConsoles {
+protected:
+    // A service processor cabled to console B, which answers pass-throughs with `answer`.
+    SimProcess& cableToB(const std::string& answer) {
+        Console& b = consoles.at("192.0.2.2");
+        sim = std::make_unique<SimProcess>(
+            "csp", b.root->file("/sim.log"),
+            std::vector<std::string>{"--mtms", "9999-AB1*SN123", "--answer", answer, "--link",
+                                     b.root->file("/dev/dg/epca/ttyD0")});
+        return *sim;
+    }
+    static constexpr uint32_t B_DEVICE = (ADDRESS_B << 9) | 1;
+
+    std::unique_ptr<SimProcess> sim;
+};
+
+TEST_F(PeerDevices, AnApplicationReachesADeviceCabledToAnotherConsole) {
+    addConsole("192.0.2.1", "192.0.2.1\n192.0.2.2\n");
+    addConsole("192.0.2.2", "192.0.2.1\n192.0.2.2\n");
+    cableToB("80 00 00 00 00 03 01 07 CC");
+    start("192.0.2.1");
+    start("192.0.2.2");
+    auto app = application("192.0.2.1");
+    ASSERT_TRUE(eventually([&] {
+        auto global = app->exchange(query(0x17));
+        return global && global->payload == words({B_DEVICE});
+    }));
+    ConsoleMessage pass;
+    pass.major = 0x40;
+    pass.minor = 0x57;
+    pass.vport = B_DEVICE;
+    for (size_t i = 0; i < pass.corr.size(); ++i) pass.corr[i] = static_cast<uint8_t>(0x90 + i);
+    pass.payload = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07};
+    auto answer = app->exchange(pass, 5000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->minor, 0x58);
+    EXPECT_EQ(answer->vport, B_DEVICE);
+    EXPECT_EQ(answer->corr, pass.corr);
+    EXPECT_EQ(answer->internal_use, 1);
+    ASSERT_EQ(answer->payload.size(), 9u);
+    EXPECT_EQ(answer->payload[8], 0xCC);
+}
+
+TEST_F(PeerDevices, APeerThatGoesFailsWaitingRequestsAndWithdrawsItsDevices) {
+    addConsole("192.0.2.1", "192.0.2.1\n192.0.2.2\n");
+    addConsole("192.0.2.2", "192.0.2.1\n192.0.2.2\n");
+    cableToB("none");
+    start("192.0.2.1");
+    start("192.0.2.2");
+    auto app = application("192.0.2.1");
+    ConsoleMessage reg;
+    reg.major = 0x20;
+    reg.minor = 0x40;
+    reg.payload = words({0x0A000009, 1, 0, 0x10});
+    ASSERT_TRUE(app->exchange(reg).has_value());
+    ASSERT_TRUE(eventually([&] {
+        auto global = app->exchange(query(0x17));
+        return global && global->payload == words({B_DEVICE});
+    }));
+    ConsoleMessage pass;
+    pass.major = 0x40;
+    pass.minor = 0x57;
+    pass.vport = B_DEVICE;
+    pass.corr[0] = 0x77;
+    pass.payload = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07};
+    ASSERT_TRUE(app->send(pass));
+    ASSERT_TRUE(sim->waitForLog("rx [80 00 06"));
+    consoles["192.0.2.2"].daemon->signal(SIGKILL);
+    bool failed = false;
+    bool withdrawn = false;
+    for (int i = 0; i < 20 && !(failed && withdrawn); ++i) {
+        auto message = app->receive(500);
+        if (!message) continue;
+        if (message->minor == 0x59 && message->corr[0] == 0x77) {
+            EXPECT_EQ(message->payloadWord(), 1011u);
+            failed = true;
+        }
+        if (message->major == 0xA0 && message->minor == 0x75 && message->vport == B_DEVICE) {
+            withdrawn = true;
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(withdrawn);
+}
+
+}  // namespace
