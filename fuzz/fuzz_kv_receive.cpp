@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "FuzzSupport.h"
-#include "core/KvException.h"
+#include "SocketFraming.h"
 #include "local/KvInterface.h"
 #include "messages/KvMessage.h"
 
@@ -14,23 +13,7 @@ namespace {
 constexpr size_t MAX_READ = 600;
 
 void checkRoundTrip(const Message& msg) {
-    FuzzPipe link;
-    KvInterface sender(link.write_end);
-    KvInterface receiver(link.read_end);
-    link.write_end = link.read_end = -1;  // the interfaces close them
-    sender.sendMessage(msg);
-    MessagePtr again;
-    while (!again) {
-        try {
-            again = receiver.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(receiver.getFd()) == 0) {
-                invariantBroken("a message the daemon sent was not read back whole");
-            }
-        } catch (KvException&) {
-            invariantBroken("a message the daemon sent was refused on receipt");
-        }
-    }
+    const MessagePtr again = sendAndReadBack<KvInterface>(msg);
     if (std::memcmp(again->header, msg.header, KV_HEADER_SIZE) != 0 ||
         again->payload_len != msg.payload_len ||
         std::memcmp(again->payload, msg.payload, msg.payload_len) != 0) {
@@ -59,24 +42,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzSocketPair connection;
-    KvInterface console(connection.near);
-    connection.near = -1;  // the interface closes it
-    FuzzedDataProvider input(data, size);
-    try {
-        while (input.remaining_bytes() > 0) {
-            writeAllTo(connection.far, nextRead(input, MAX_READ));
-            while (true) {
-                try {
-                    MessagePtr msg = console.getMessage();
-                    checkReceived(*msg);
-                } catch (EagainException&) {
-                    if (pendingBytes(console.getFd()) == 0) break;
-                }
-            }
-        }
-    } catch (IoException&) {
-        // The client drops the connection; nothing more is read from it.
-    }
+    feedConnection<KvInterface>(data, size, MAX_READ, checkReceived);
     return 0;
 }

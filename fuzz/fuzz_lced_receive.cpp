@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "FuzzSupport.h"
-#include "core/KvException.h"
+#include "SocketFraming.h"
 #include "local/LcedInterface.h"
 #include "messages/LcedMessage.h"
 
@@ -21,23 +20,7 @@ bool hasLengthByte(const Message& msg) {
 void checkRoundTrip(const Message& msg) {
     // A registration with a length byte holds one byte more than its payload length says.
     if (hasLengthByte(msg)) return;
-    FuzzPipe link;
-    LcedInterface sender(link.write_end);
-    LcedInterface receiver(link.read_end);
-    link.write_end = link.read_end = -1;  // the interfaces close them
-    sender.sendMessage(msg);
-    MessagePtr again;
-    while (!again) {
-        try {
-            again = receiver.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(receiver.getFd()) == 0) {
-                invariantBroken("a packet the daemon sent was not read back whole");
-            }
-        } catch (KvException&) {
-            invariantBroken("a packet the daemon sent was refused on receipt");
-        }
-    }
+    const MessagePtr again = sendAndReadBack<LcedInterface>(msg);
     if (std::memcmp(again->header, msg.header, LCED_HEADER_LEN) != 0 ||
         again->payload_len != msg.payload_len ||
         std::memcmp(again->payload, msg.payload, msg.payload_len) != 0) {
@@ -66,24 +49,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzSocketPair connection;
-    LcedInterface lced(connection.near);
-    connection.near = -1;  // the interface closes it
-    FuzzedDataProvider input(data, size);
-    try {
-        while (input.remaining_bytes() > 0) {
-            writeAllTo(connection.far, nextRead(input, MAX_READ));
-            while (true) {
-                try {
-                    MessagePtr msg = lced.getMessage();
-                    checkReceived(*msg);
-                } catch (EagainException&) {
-                    if (pendingBytes(lced.getFd()) == 0) break;
-                }
-            }
-        }
-    } catch (IoException&) {
-        // The client drops the connection; nothing more is read from it.
-    }
+    feedConnection<LcedInterface>(data, size, MAX_READ, checkReceived);
     return 0;
 }
