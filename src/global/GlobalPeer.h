@@ -60,7 +60,8 @@ private:
     RequestList_t request_list;
     unsigned int seq_num = SEQUENCE_MIN;
     PeerInterface interface;
-    ClientManager& client_manager;
+    // Held for the life of the connection, as every client holds the registry.
+    [[maybe_unused]] ClientManager& client_manager;
     GlobalConfig& global_config;
     KvSysEvent& sys_event;
     unsigned int peer_address = 0;

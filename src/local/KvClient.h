@@ -36,7 +36,8 @@ private:
 
     KvSocket_t socket_type = KV_UNASSIGNED;
     KvInterface interface;
-    ClientManager& client_manager;
+    // Held for the life of the connection, as every client holds the registry.
+    [[maybe_unused]] ClientManager& client_manager;
     GlobalConfig& global_config;
     bool client_registered = false;
 };

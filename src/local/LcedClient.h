@@ -63,7 +63,8 @@ class LcedClient : public Client {
     TolmSocket_t socket_type = UNASSIGNED;
     LcedInterface interface;
     ClientManager& client_manager;
-    GlobalConfig& global_config;
+    // Held for the life of the connection; its operations do not need it.
+    [[maybe_unused]] GlobalConfig& global_config;
     LcedConfig& lced_config;
     unsigned int csp_query_index = 0;
     unsigned char lpar_id = 0;
