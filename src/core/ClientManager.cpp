@@ -42,6 +42,10 @@ bool ClientManager::runGuarded(ClientId id, Operation operation) {
     return failed;
 }
 
+bool ClientManager::runForClient(ClientId id, const std::function<void()>& operation) {
+    return runGuarded(id, operation);
+}
+
 void ClientManager::deleteClient(ClientId id) {
     if (id != 0 && id == busy_client && client_map.count(id) != 0) {
         busy_client_doomed = true;

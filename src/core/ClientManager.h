@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ public:
     void deleteAllClients();
     void checkFds();
     void checkTimers(const timeval& current_time);
+    // Runs `operation` for client `id` as its own input is run: a deletion of that client asked
+    // for meanwhile (a failed send to it) waits until the operation has returned. True when the
+    // client has to go.
+    bool runForClient(ClientId id, const std::function<void()>& operation);
     // On return the target owns `msg`; on ClientNotFoundException it is still the caller's.
     void sendToClient(MessagePtr& msg, ClientId source, ClientId target);
     bool isClientAlive(ClientId id) const;

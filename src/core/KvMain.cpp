@@ -156,7 +156,12 @@ int admitConnection(ClientManager& client_manager, IoWatch& io_watch,
     ConnectionClient* admitted = client.get();
     const ClientId id = client_manager.addClient(std::move(client));
     try {
-        const int fd = admitted->acceptConnection(listen_fd);
+        // A connection that announces itself at once (a peer) may fail a send while it is
+        // being accepted; its deletion then waits until the accept has returned.
+        int fd = -1;
+        if (client_manager.runForClient(id, [&] { fd = admitted->acceptConnection(listen_fd); })) {
+            throw IoException();
+        }
         if (!allowed(fd)) {
             errno = EACCES;
             throw IoException();

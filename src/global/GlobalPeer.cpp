@@ -330,13 +330,27 @@ void GlobalPeer::processGlobalAsync(MessagePtr msg_ptr) {
             break;
         case REG_UP_ASYNC:
         case REG_DOWN_ASYNC: {
+            // A peer speaks only for the applications connected to it: a record naming another
+            // console, this one above all, would let it add or remove registrations that steer
+            // this console's messages to its local clients.
             const int count = RegListRecord::recordsInPayload(*msg_ptr);
             std::vector<RegListRecord> records;
-            for (int i = 0; i < count; ++i) records.push_back(RegListRecord::fromPayload(*msg_ptr, i));
+            for (int i = 0; i < count; ++i) {
+                const RegListRecord record = RegListRecord::fromPayload(*msg_ptr, i);
+                if (record.kv_address == peer_address) {
+                    records.push_back(record);
+                } else {
+                    xtr_trace(
+                        "QKRVGLPF: processGlobalAsync dropped a registration record for kv_address "
+                        "= %x from peer %x",
+                        record.kv_address, peer_address);
+                }
+            }
+            if (records.empty()) break;
             if (msg_ptr->kvGetMinorOpcode() == REG_UP_ASYNC) {
-                global_config.remoteRegUp(records.data(), count);
+                global_config.remoteRegUp(records.data(), static_cast<int>(records.size()));
             } else {
-                global_config.remoteRegDown(records.data(), count);
+                global_config.remoteRegDown(records.data(), static_cast<int>(records.size()));
             }
             break;
         }
