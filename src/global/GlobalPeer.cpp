@@ -53,7 +53,6 @@ int GlobalPeer::acceptConnection(int server_fd) {
         fd = interface.acceptFd(server_fd);
         setPeerAddress(interface.getIpAddress());
         connectionUp(GlobalConfig::INBOUND_CONNECTION);
-        sendConnectionUp();
     } catch (IoException&) {
         sys_event.logTolmMismatchEvent(ip_string);
         if (interface.getFd() >= 0) {
@@ -65,6 +64,13 @@ int GlobalPeer::acceptConnection(int server_fd) {
         xtr_trace("QKRVGLPD: GlobalPeer::acceptConnection failed.");
         xtr_trace("QKRVGLPT: <~ GlobalPeer::acceptConnection()");
         throw IoException();
+    }
+    // A configured peer whose connection breaks here is no configuration mismatch.
+    try {
+        sendConnectionUp();
+    } catch (IoException&) {
+        xtr_trace("QKRVGLPT: <~ GlobalPeer::acceptConnection()");
+        throw;
     }
     xtr_trace("QKRVGLPT: <- GlobalPeer::acceptConnection()");
     return fd;
