@@ -42,21 +42,21 @@ KvInterface::~KvInterface() {
 MessagePtr KvInterface::getMessage() {
     xtr_trace("QKRVKINT: -> KvInterface::getMessage()");
     MessagePtr complete;
-    bool incomplete = false;
     try {
         complete = receive();
-    } catch (EagainException&) {
-        incomplete = true;
     } catch (IoException&) {
         xtr_trace("QKRVKINT: <~ KvInterface::getMessage()");
         throw;
     }
     xtr_trace("QKRVKINT: <- KvInterface::getMessage()");
-    if (incomplete) throw EagainException();
+    // Unwinding is the dearest part of a read that finds nothing: the one EagainException of
+    // an incomplete message is thrown here, next to the caller that catches it.
+    if (!complete) throw EagainException();
     return complete;
 }
 
 MessagePtr KvInterface::receive() {
+    int got = 0;
     while (true) {
         switch (recv_state) {
             case KV_RECV_START:
@@ -73,14 +73,17 @@ MessagePtr KvInterface::receive() {
                     startPayload();
                     break;
                 }
-                xtr_trace("QKRVKIND: processHeader() got %d bytes", readPart(new_msg->header));
-                if (bytes_remaining > 0) throw EagainException();
+                got = readPart(new_msg->header);
+                if (got == 0) return nullptr;
+                xtr_trace("QKRVKIND: processHeader() got %d bytes", got);
+                if (bytes_remaining > 0) return nullptr;
                 break;
             case KV_RECV_PAYLOAD:
                 if (bytes_remaining > 0) {
-                    xtr_trace("QKRVKIND: processPayload() got %d bytes",
-                              readPart(new_msg->payload));
-                    if (bytes_remaining > 0) throw EagainException();
+                    got = readPart(new_msg->payload);
+                    if (got == 0) return nullptr;
+                    xtr_trace("QKRVKIND: processPayload() got %d bytes", got);
+                    if (bytes_remaining > 0) return nullptr;
                 }
                 recv_state = KV_RECV_START;
                 hdr_ptr = nullptr;
@@ -127,7 +130,7 @@ int KvInterface::readPart(unsigned char* part) {
             throw IoException();
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         xtr_trace("QKRVKIND: KvInterface IoException read error = %d", errno);
         throw IoException();
     }

@@ -43,13 +43,15 @@ class KvInterface {
     void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
 
   private:
+    // The next complete message, or null when what has arrived does not complete one.
     MessagePtr receive();
     void writeWhole(const Message& msg);
     void acceptConnection(int listen_fd);
     // Validates a complete header and moves on to its payload; IoException when the stream
     // has lost its framing.
     void startPayload();
-    // One read into the current part at `index`; throws unless at least one byte came.
+    // One read into the current part at `index`: the bytes read, 0 when nothing was there;
+    // IoException at the end of the stream or on a read error.
     int readPart(unsigned char* part);
 
     int fd;

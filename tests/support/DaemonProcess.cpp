@@ -1,21 +1,20 @@
 #include "support/DaemonProcess.h"
 
-#include "support/ScopedNamespace.h"
-
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/ScopedNamespace.h"
 
 #ifndef KORVAN_BINARY
 #define KORVAN_BINARY "build/korvan"
@@ -54,7 +53,7 @@ bool waitUntil(Condition condition, int timeout_ms) {
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::string& root, std::vector<std::string> arguments,
-                             const std::string& ns_path)
+                             const std::string& ns_path, std::vector<std::string> wrapper)
     : root(root), ns_path(ns_path), stderr_path(root + "/daemon.stderr") {
     child = fork();
     if (child == 0) {
@@ -65,12 +64,17 @@ DaemonProcess::DaemonProcess(const std::string& root, std::vector<std::string> a
         const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) dup2(err, 2);
         setenv("KORVAN_ROOT", root.c_str(), 1);
+        // The daemon starts with standard input, output and error only, as under its
+        // supervisor: descriptors of the test (simulator pipes, sockets) would take places in
+        // its poll set.
+        close_range(3, ~0U, 0);
         std::vector<char*> argv;
         std::string program = KORVAN_BINARY;
+        for (std::string& word : wrapper) argv.push_back(word.data());
         argv.push_back(program.data());
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
 }
@@ -98,18 +102,24 @@ bool DaemonProcess::waitForTrace(const std::string& text, int timeout_ms) const 
     return waitUntil([&] { return trace().find(text) != std::string::npos; }, timeout_ms);
 }
 
-std::string DaemonProcess::trace() const { return slurp(root + "/var/qorv/log/korvan.trace"); }
+std::string DaemonProcess::trace() const {
+    return slurp(root + "/var/qorv/log/korvan.trace");
+}
 
-void DaemonProcess::signal(int signal_number) const { kill(child, signal_number); }
+void DaemonProcess::signal(int signal_number) const {
+    kill(child, signal_number);
+}
 
 int DaemonProcess::waitExit(int timeout_ms) {
     if (exit_status != -1) return exit_status;
     int status = 0;
-    const bool ended = waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                 timeout_ms);
+    const bool ended =
+        waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, timeout_ms);
     if (!ended) return -1;
     exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return exit_status;
 }
 
-std::string DaemonProcess::standardError() const { return slurp(stderr_path); }
+std::string DaemonProcess::standardError() const {
+    return slurp(stderr_path);
+}

@@ -8,10 +8,11 @@
 // The real daemon binary, started under a private root in the caller's network namespace
 // and stopped again (with SIGKILL if need be) when the object goes.
 class DaemonProcess {
-public:
-    // With `ns_path` the daemon runs in that network namespace instead of the caller's.
+  public:
+    // With `ns_path` the daemon runs in that network namespace instead of the caller's. With
+    // `wrapper` (a program and its options, such as valgrind) the daemon runs under it.
     DaemonProcess(const std::string& root, std::vector<std::string> arguments = {},
-                  const std::string& ns_path = "");
+                  const std::string& ns_path = "", std::vector<std::string> wrapper = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -28,7 +29,7 @@ public:
     std::string standardError() const;
     pid_t pid() const { return child; }
 
-private:
+  private:
     std::string root;
     std::string ns_path;
     std::string stderr_path;

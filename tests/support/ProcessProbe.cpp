@@ -1,0 +1,66 @@
+#include "support/ProcessProbe.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+std::string ProcessProbe::Descriptors::text() const {
+    return std::to_string(sockets) + " sockets, " + std::to_string(terminals) + " terminals, " +
+           std::to_string(others) + " others";
+}
+
+ProcessProbe::Descriptors ProcessProbe::descriptors(pid_t pid) {
+    Descriptors found;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return found;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const ssize_t n =
+            readlink((directory + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        const std::string what(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (what.rfind("socket:", 0) == 0) {
+            ++found.sockets;
+        } else if (what.rfind("/dev/pts/", 0) == 0 || what == "/dev/ptmx") {
+            ++found.terminals;
+        } else {
+            ++found.others;
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+long ProcessProbe::residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool ProcessProbe::waitForSockets(pid_t pid, int sockets, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (descriptors(pid).sockets != sockets) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool ProcessProbe::alive(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    // A zombie has ended: it only waits to be reaped.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && line.size() > after_name + 2 &&
+           line[after_name + 2] != 'Z';
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+// The bench's command line.
+struct BenchOptions {
+    double seconds = 3.0;   // measured time of each figure, shared out over the rounds
+    int rounds = 3;         // the figures of a comparison are measured in turns, this many
+    int connections = 500;  // idle console connections for the memory figure
+    std::string korvan;     // the daemon; by default ../korvan from the bench's directory
+    std::string sim;        // the simulator; by default korvan-sim beside the bench
+    std::string only;       // one part alone: queries, pass-through, peer or memory
+    bool help = false;
+
+    static bool parse(int argc, char** argv, BenchOptions& options, std::string& error);
+    static const char* usage();
+    // The bench's own time limit for these options, in seconds.
+    unsigned int timeLimit() const;
+};
