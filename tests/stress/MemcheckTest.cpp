@@ -185,7 +185,7 @@ TEST_P(MemcheckScenario, NoErrorAndNothingDefinitelyLost) {
     expectCleanStop(*daemon, log_path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stress, MemcheckScenario,
+INSTANTIATE_TEST_SUITE_P(UnderValgrind, MemcheckScenario,
                          ::testing::Values(Scenario{"ConsoleProtocol", &Memcheck::consoleProtocol},
                                            Scenario{"ServiceProcessor",
                                                     &Memcheck::serviceProcessor}),

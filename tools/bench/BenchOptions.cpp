@@ -56,7 +56,9 @@ bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::stri
             options.korvan = value;
         } else if (option == "--sim") {
             options.sim = value;
-        } else if (option == "--only") {
+        } else if (option == "--only" &&
+                   (std::string(value) == "queries" || std::string(value) == "pass-through" ||
+                    std::string(value) == "peer" || std::string(value) == "memory")) {
             options.only = value;
         } else {
             error = "bad option or value: " + option + " " + value;
