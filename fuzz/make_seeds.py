@@ -46,6 +46,28 @@ def slip_frame(payload):
     return bytes(out)
 
 
+def sosi_frame(payload):
+    out = bytearray([0xF9])
+    total = 0
+
+    def put(b, counted):
+        nonlocal total
+        for _ in range(2 if b == 0xF9 else 1):
+            out.append(b)
+            if counted:
+                total = (total + b) & 0xFFFF
+
+    put(len(payload) >> 8, True)
+    put(len(payload) & 0xFF, True)
+    for b in payload:
+        put(b, True)
+    check = total
+    put(check >> 8, False)
+    put(check & 0xFF, False)
+    return bytes(out)
+
+
+
 def kv_message(payload, vport=0x205):
     header = h("ABABABAB 03 00") + len(payload).to_bytes(2, "little") + vport.to_bytes(4, "little")
     header += bytes([1, 0]) + bytes(range(16))
@@ -121,7 +143,32 @@ peer = {
                             chunks(peer_message(bytes(2000), request_trailer), 600)),
     "too_large": seed(peer_message(b"")[:6] + (2001).to_bytes(2, "little") + peer_message(b"")[8:]),
 }
+abc = h("F9 00 03 61 62 63 01 29")
+doubled = h("F9 00 03 01 F9 F9 02 01 F8")
+ff249 = sosi_frame(bytes([0xFF] * 249))
+sosi = {
+    "abc": seed(abc),
+    "doubled_F9": seed(doubled),
+    "doubled_F9_split": seed(doubled, [5, 4]),
+    "byte_by_byte": seed(doubled, [1] * len(doubled)),
+    "doubled_length_and_checksum": seed(ff249, chunks(ff249, 97)),
+    "checksum_low_F9": seed(h("F9 00 01 F8 00 F9 F9")),
+    "no_data": seed(h("F9 00 00 00 00")),
+    "noise_then_frame": seed(h("11 22 33 44") + abc),
+    "two_frames": seed(abc + doubled),
+    "single_F9_in_data": seed(h("F9 00 03 01 F9 02 00 FF"), [5, 3]),
+    "single_F9_in_length": seed(h("F9 F9 05") + abc[1:] + abc),
+    "single_F9_in_low_length": seed(h("F9 00 F9 05") + abc[2:]),
+    "checksum_error_then_frame": seed(h("F9 00 03 61 62 63 01 2A") + abc),
+    "nack_ack_response": seed(sosi_frame(h("52 04")) + sosi_frame(h("5B 04")) +
+                              sosi_frame(h("00 04 AA"))),
+    "largest_frame": seed(sosi_frame(bytes(1998)), chunks(sosi_frame(bytes(1998)), 600)),
+    "too_large_then_frame": seed(h("F9 08 00") + bytes(2100) + abc,
+                                 chunks(h("F9 08 00") + bytes(2100) + abc, 500)),
+    "doubled_high_length": seed(h("F9 F9 F9 00 05 06") + abc),
+}
 for target, seeds in (("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
-                      ("fuzz_kv_receive", kv), ("fuzz_peer_receive", peer)):
+                      ("fuzz_kv_receive", kv), ("fuzz_peer_receive", peer),
+                      ("fuzz_sosi_receive", sosi)):
     for name, data in seeds.items():
         write(target, name, data)
