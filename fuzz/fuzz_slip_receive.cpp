@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzSocketPair line;
+    static FuzzPipe line;
     FuzzedDataProvider input(data, size);
-    SlipInterface slip(line.near);  // never configured, so it leaves the descriptor open
+    SlipInterface slip(line.read_end);  // never configured, so it leaves the descriptor open
     while (input.remaining_bytes() > 0) {
-        writeAllTo(line.far, nextRead(input, MAX_READ));
-        drain(slip, line.near);
+        writeAllTo(line.write_end, nextRead(input, MAX_READ));
+        drain(slip, line.read_end);
     }
     return 0;
 }

@@ -103,12 +103,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzSocketPair line;
+    static FuzzPipe line;
     FuzzedDataProvider input(data, size);
-    SosiInterface sosi(line.near);  // never configured, so it leaves the descriptor open
+    SosiInterface sosi(line.read_end);  // never configured, so it leaves the descriptor open
     while (input.remaining_bytes() > 0) {
-        writeAllTo(line.far, nextRead(input, MAX_READ));
-        drain(sosi, line.near);
+        writeAllTo(line.write_end, nextRead(input, MAX_READ));
+        drain(sosi, line.read_end);
     }
     return 0;
 }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A long fuzz campaign: runs each named target (default: all) for RUNS executions with the trace
+# off, then replays every input the campaign kept through the AddressSanitizer build.
+#
+# The campaign build (build-fuzz-ub) carries UndefinedBehaviorSanitizer only: the receive paths
+# throw an exception per empty read, and under AddressSanitizer each throw costs about twice as
+# much, so a campaign of ten million executions would take hours longer. The replay catches
+# what AddressSanitizer and LeakSanitizer would have seen on every input that reached new code.
+#   fuzz/campaign.sh RUNS [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs="${1:?usage: fuzz/campaign.sh RUNS [target...]}"
+shift
+work=.fuzz-work/campaign
+
+cmake -S . -B build-fuzz-ub -DCMAKE_CXX_COMPILER=clang++ -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAN_FUZZ_SANITIZERS=undefined >/dev/null
+cmake --build build-fuzz-ub -j2 --target fuzz_targets
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j2 --target fuzz_targets
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
+fi
+
+export KORVAN_FUZZ_TRACE=0
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+for target in "${targets[@]}"; do
+  mkdir -p "$work/$target" "$work/artifacts/$target"
+  echo "== $target: $runs executions"
+  # New inputs go to the first directory, so the seed corpus is only read.
+  build-fuzz-ub/fuzz/"$target" "$work/$target" "fuzz/corpus/$target" -runs="$runs" \
+    -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/$target/" >"$work/$target.log" 2>&1 ||
+    { tail -n 60 "$work/$target.log"; exit 1; }
+  grep -E '^stat::number_of_executed_units' "$work/$target.log"
+  echo "== $target: replay of $(ls "$work/$target" | wc -l) kept inputs under AddressSanitizer"
+  build-fuzz/fuzz/"$target" -runs=0 -max_len=4096 "$work/$target" "fuzz/corpus/$target" \
+    >"$work/$target.replay.log" 2>&1 || { tail -n 60 "$work/$target.replay.log"; exit 1; }
+done
+echo "fuzz campaign: ${targets[*]}: $runs executions each, no finding"
