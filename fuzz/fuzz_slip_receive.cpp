@@ -2,10 +2,7 @@
 // receive path of a service-processor line. Every frame that comes out must fit its message,
 // and must come back the same when it is framed again and read back.
 
-#include <cstring>
-
-#include "FuzzSupport.h"
-#include "core/KvException.h"
+#include "LineFraming.h"
 #include "serial/SlipInterface.h"
 
 namespace {
@@ -29,27 +26,7 @@ void checkRoundTrip(const Message& msg) {
     // A frame longer than the region on the line is refused by design, and frames of no data
     // are dropped as midget frames.
     if (msg.payload_len == 0 || receivedFrameBytes(msg) > BaseMessage::PAYLOAD_CAPACITY) return;
-    FuzzPipe line;
-    SlipInterface sender(line.write_end);
-    SlipInterface receiver(line.read_end);
-    sender.sendMessage(msg);
-    MessagePtr again;
-    while (!again) {
-        try {
-            again = receiver.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(line.read_end) == 0) {
-                invariantBroken("a frame the daemon sent was not read back whole");
-            }
-        } catch (KvException&) {
-            invariantBroken("a frame the daemon sent was refused on receipt");
-        }
-    }
-    if (again->payload_len != msg.payload_len ||
-        std::memcmp(again->payload, msg.payload, msg.payload_len) != 0) {
-        invariantBroken("a frame read back differs from the one sent");
-    }
-    if (pendingBytes(line.read_end) != 0) invariantBroken("a frame left bytes behind");
+    checkFrameRoundTrip<SlipInterface>(msg);
 }
 
 void checkReceived(const Message& msg) {
@@ -60,20 +37,6 @@ void checkReceived(const Message& msg) {
     checkRoundTrip(msg);
 }
 
-// Reads as the client does while the line is readable. A refused frame would make the client
-// give the line up; here reading goes on, to reach the recovery paths as well.
-void drain(SlipInterface& slip, int fd) {
-    while (true) {
-        try {
-            MessagePtr msg = slip.getMessage();
-            checkReceived(*msg);
-        } catch (EagainException&) {
-            if (pendingBytes(fd) == 0) return;
-        } catch (IoException&) {
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,12 +45,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzPipe line;
-    FuzzedDataProvider input(data, size);
-    SlipInterface slip(line.read_end);  // never configured, so it leaves the descriptor open
-    while (input.remaining_bytes() > 0) {
-        writeAllTo(line.write_end, nextRead(input, MAX_READ));
-        drain(slip, line.read_end);
-    }
+    feedLine<SlipInterface>(data, size, MAX_READ, checkReceived);
     return 0;
 }

@@ -4,10 +4,8 @@
 // it is framed again and read back.
 
 #include <algorithm>
-#include <cstring>
 
-#include "FuzzSupport.h"
-#include "core/KvException.h"
+#include "LineFraming.h"
 #include "serial/SosiInterface.h"
 
 namespace {
@@ -43,27 +41,7 @@ int receivedFrameBytes(const Message& msg) {
 void checkRoundTrip(const Message& msg) {
     // A frame longer than the region on the line is refused by design.
     if (receivedFrameBytes(msg) > BaseMessage::PAYLOAD_CAPACITY) return;
-    FuzzPipe line;
-    SosiInterface sender(line.write_end);
-    SosiInterface receiver(line.read_end);
-    sender.sendMessage(msg);
-    MessagePtr again;
-    while (!again) {
-        try {
-            again = receiver.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(line.read_end) == 0) {
-                invariantBroken("a frame the daemon sent was not read back whole");
-            }
-        } catch (KvException&) {
-            invariantBroken("a frame the daemon sent was refused on receipt");
-        }
-    }
-    if (again->payload_len != msg.payload_len ||
-        std::memcmp(again->payload, msg.payload, msg.payload_len) != 0) {
-        invariantBroken("a frame read back differs from the one sent");
-    }
-    if (pendingBytes(line.read_end) != 0) invariantBroken("a frame left bytes behind");
+    checkFrameRoundTrip<SosiInterface>(msg);
 }
 
 void checkReceived(const Message& msg) {
@@ -81,20 +59,6 @@ void checkReceived(const Message& msg) {
     checkRoundTrip(msg);
 }
 
-// Reads as the client does while the line is readable. A refused frame would make the client
-// give the line up; here reading goes on, to reach the recovery paths as well.
-void drain(SosiInterface& sosi, int fd) {
-    while (true) {
-        try {
-            MessagePtr msg = sosi.getMessage();
-            checkReceived(*msg);
-        } catch (EagainException&) {
-            if (pendingBytes(fd) == 0) return;
-        } catch (IoException&) {
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -103,12 +67,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzPipe line;
-    FuzzedDataProvider input(data, size);
-    SosiInterface sosi(line.read_end);  // never configured, so it leaves the descriptor open
-    while (input.remaining_bytes() > 0) {
-        writeAllTo(line.write_end, nextRead(input, MAX_READ));
-        drain(sosi, line.read_end);
-    }
+    feedLine<SosiInterface>(data, size, MAX_READ, checkReceived);
     return 0;
 }
