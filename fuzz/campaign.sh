@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A long fuzz campaign: runs each named target (default: all) for RUNS executions with the trace
-# off, then replays every input the campaign kept through the AddressSanitizer build.
+# off, one per processor at a time, then replays every input the campaign kept through the
+# AddressSanitizer build.
 #
 # The campaign build (build-fuzz-ub) carries UndefinedBehaviorSanitizer only: the receive paths
 # throw an exception per empty read, and under AddressSanitizer each throw costs about twice as
@@ -28,17 +29,39 @@ fi
 export KORVAN_FUZZ_TRACE=0
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-for target in "${targets[@]}"; do
+# Inputs longer than the largest message and some room after it only repeat what shorter ones
+# reach, and each byte costs time on the serial paths.
+max_len=2304
+campaign() {
+  local target=$1
   mkdir -p "$work/$target" "$work/artifacts/$target"
-  echo "== $target: $runs executions"
   # New inputs go to the first directory, so the seed corpus is only read.
   build-fuzz-ub/fuzz/"$target" "$work/$target" "fuzz/corpus/$target" -runs="$runs" \
-    -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_len=$max_len -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$target/" >"$work/$target.log" 2>&1 ||
-    { tail -n 60 "$work/$target.log"; exit 1; }
-  grep -E '^stat::number_of_executed_units' "$work/$target.log"
-  echo "== $target: replay of $(ls "$work/$target" | wc -l) kept inputs under AddressSanitizer"
-  build-fuzz/fuzz/"$target" -runs=0 -max_len=4096 "$work/$target" "fuzz/corpus/$target" \
-    >"$work/$target.replay.log" 2>&1 || { tail -n 60 "$work/$target.replay.log"; exit 1; }
+    { tail -n 60 "$work/$target.log"; return 1; }
+  echo "$target: $(grep -E '^stat::number_of_executed_units' "$work/$target.log")"
+  build-fuzz/fuzz/"$target" -runs=0 -max_len=$max_len "$work/$target" "fuzz/corpus/$target" \
+    >"$work/$target.replay.log" 2>&1 || { tail -n 60 "$work/$target.replay.log"; return 1; }
+  echo "$target: $(ls "$work/$target" | wc -l) kept inputs replayed under AddressSanitizer"
+}
+
+# One target per processor at a time, in the order given.
+slots=$(nproc)
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$slots" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  echo "== $target: $runs executions"
+  campaign "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" -eq 0 ] || { echo "fuzz campaign: a finding (inputs under $work/artifacts/)" >&2; exit 1; }
 echo "fuzz campaign: ${targets[*]}: $runs executions each, no finding"
