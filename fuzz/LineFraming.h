@@ -33,11 +33,11 @@ void feedLine(const uint8_t* data, size_t size, size_t max_read, Check check) {
     }
 }
 
-// Frames the payload of `msg` on a fresh line and reads it back: it must come back whole, the
-// same, and leave nothing behind.
+// Frames the payload of `msg` with a fresh pair of framings and reads it back: it must come back
+// whole, the same, and leave nothing behind, so the line can serve the next frame.
 template <typename Framing>
 void checkFrameRoundTrip(const Message& msg) {
-    FuzzPipe line;
+    static FuzzPipe line;
     Framing sender(line.write_end);
     Framing receiver(line.read_end);
     sender.sendMessage(msg);
