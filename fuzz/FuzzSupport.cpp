@@ -79,6 +79,18 @@ std::vector<uint8_t> nextRead(FuzzedDataProvider& input, size_t max_read) {
     return input.ConsumeBytes<uint8_t>(length);
 }
 
+int duplicateOf(int fd) {
+    const int copy = dup(fd);
+    if (copy < 0) invariantBroken("dup failed");
+    return copy;
+}
+
+void discardPending(int fd) {
+    uint8_t sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+}
+
 void writeAllTo(int fd, const uint8_t* bytes, size_t length) {
     size_t done = 0;
     while (done < length) {

@@ -37,6 +37,11 @@ struct FuzzPipe {
 // the front, so a seed that is a plain byte stream is delivered one read per byte at worst.
 std::vector<uint8_t> nextRead(FuzzedDataProvider& input, size_t max_read);
 
+// A new descriptor for what `fd` refers to, for a framing that closes the one it is given.
+int duplicateOf(int fd);
+// Reads and drops whatever waits on the non-blocking `fd`.
+void discardPending(int fd);
+
 void writeAllTo(int fd, const std::vector<uint8_t>& bytes);
 void writeAllTo(int fd, const uint8_t* bytes, size_t length);
 // Bytes waiting to be read on `fd`.

@@ -2,8 +2,8 @@
 
 // What the fuzz targets of the three socket framings (console, LCED, peer) share: feeding a
 // connection as its client reads it, and sending a message through a fresh pair of framings
-// to read it back. Each framing takes a descriptor in its constructor and offers getMessage,
-// sendMessage and getFd.
+// to read it back. Each framing takes a descriptor in its constructor, closes it when it is
+// destroyed, and offers getMessage, sendMessage and getFd.
 
 #include "FuzzSupport.h"
 #include "core/KvException.h"
@@ -11,35 +11,39 @@
 
 // Feeds the input as a stream cut into reads, as the connection clients read: every complete
 // message goes to `check`; the first IoException ends the connection, as it ends the client.
+// One socket pair serves the whole run (making one per input costs more than the input): each
+// input gets a framing of its own on a duplicate of the near end, and what it left unread is
+// discarded afterwards.
 template <typename Framing, typename Check>
 void feedConnection(const uint8_t* data, size_t size, size_t max_read, Check check) {
-    FuzzSocketPair connection;
-    Framing framing(connection.near);
-    connection.near = -1;  // the framing closes it
-    FuzzedDataProvider input(data, size);
-    try {
-        while (input.remaining_bytes() > 0) {
-            writeAllTo(connection.far, nextRead(input, max_read));
-            while (true) {
-                try {
-                    MessagePtr msg = framing.getMessage();
-                    check(*msg);
-                } catch (EagainException&) {
-                    if (pendingBytes(framing.getFd()) == 0) break;
+    static FuzzSocketPair connection;
+    {
+        Framing framing(duplicateOf(connection.near));  // the framing closes the duplicate
+        FuzzedDataProvider input(data, size);
+        try {
+            while (input.remaining_bytes() > 0) {
+                writeAllTo(connection.far, nextRead(input, max_read));
+                while (true) {
+                    try {
+                        MessagePtr msg = framing.getMessage();
+                        check(*msg);
+                    } catch (EagainException&) {
+                        if (pendingBytes(framing.getFd()) == 0) break;
+                    }
                 }
             }
+        } catch (IoException&) {
         }
-    } catch (IoException&) {
     }
+    discardPending(connection.near);
 }
 
-// Sends `msg` through one framing and reads it back whole through another.
+// Sends `msg` through one framing and reads it back whole through another, leaving nothing.
 template <typename Framing>
 MessagePtr sendAndReadBack(const Message& msg) {
-    FuzzPipe link;
-    Framing sender(link.write_end);
-    Framing receiver(link.read_end);
-    link.write_end = link.read_end = -1;  // the framings close them
+    static FuzzPipe link;                         // left empty by every message read back whole
+    Framing sender(duplicateOf(link.write_end));  // the framings close the duplicates
+    Framing receiver(duplicateOf(link.read_end));
     sender.sendMessage(msg);
     MessagePtr again;
     while (!again) {
@@ -53,5 +57,6 @@ MessagePtr sendAndReadBack(const Message& msg) {
             invariantBroken("a message the daemon sent was refused on receipt");
         }
     }
+    if (pendingBytes(link.read_end) != 0) invariantBroken("a message left bytes behind");
     return again;
 }
