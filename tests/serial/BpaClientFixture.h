@@ -2,62 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/ClientManager.h"
-#include "core/Clock.h"
-#include "core/IoWatch.h"
-#include "core/KvException.h"
-#include "core/TraceLog.h"
-#include "events/KvSysEvent.h"
-#include "global/GlobalConfig.h"
-#include "global/RegListRecord.h"
-#include "local/LcedConfig.h"
 #include "serial/BpaClient.h"
-#include "support/Pty.h"
-#include "support/TempRoot.h"
+#include "serial/LineFrames.h"
+#include "serial/SerialClientTest.h"
 #include "support/Wire.h"
 
 namespace bpa_test {
 
-// w.x.y.z as the daemon holds an address: the first octet in the most significant byte.
-constexpr unsigned int ipv4(unsigned int w, unsigned int x, unsigned int y, unsigned int z) {
-    return w << 24 | x << 16 | y << 8 | z;
-}
-
-inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
 // The line is the second of the table: local part 2.
 inline constexpr unsigned int LINE_VPORT = LOCAL_IP << 9 | 2;
 inline const std::string LINE_NAME = "/dev/ttyS1";
-
-// A frame as the line carries it, built here independently of the code under test.
-inline Bytes sosiFrame(const Bytes& payload) {
-    Bytes wire = {0xF9};
-    uint16_t sum = 0;
-    auto put = [&wire, &sum](uint8_t byte, bool counted) {
-        const int copies = byte == 0xF9 ? 2 : 1;
-        for (int i = 0; i < copies; ++i) {
-            wire.push_back(byte);
-            if (counted) sum = static_cast<uint16_t>(sum + byte);
-        }
-    };
-    put(static_cast<uint8_t>(payload.size() >> 8), true);
-    put(static_cast<uint8_t>(payload.size() & 0xFF), true);
-    for (uint8_t byte : payload) put(byte, true);
-    const uint16_t check = sum;
-    put(static_cast<uint8_t>(check >> 8), false);
-    put(static_cast<uint8_t>(check & 0xFF), false);
-    return wire;
-}
 
 // The controller's end of the line: it reads the frames the client writes and writes its own.
 class ControllerEnd {
@@ -137,85 +99,10 @@ class ControllerEnd {
     Bytes pending;
 };
 
-// A message some recording client took over, kept apart from the client so that what a
-// deleted client was sent can still be read.
-struct Delivery {
-    ClientId to;
-    Message message;
-};
-using DeliveryLog = std::vector<Delivery>;
-
-// A console application or LCED connection that records what it is sent. A registered
-// console withdraws its registration when it ends, as the real one does.
-class RecordingClient : public Client {
-  public:
-    RecordingClient(ClientType type, DeliveryLog& log, GlobalConfig& global)
-        : Client(type), log(log), global(global) {
-        fd = -1;
-    }
-    ~RecordingClient() override {
-        if (registered) global.localRegDown(client_number);
-    }
-    void sendMessage(MessagePtr& msg) override {
-        log.push_back({client_number, *msg});
-        msg.reset();
-    }
-    void processMessages() override {}
-
-    bool registered = false;
-
-  private:
-    DeliveryLog& log;
-    GlobalConfig& global;
-};
-
-// The daemon's root in a private tree, with the trace file under it; the clock stands still
-// for the whole test.
-class FrozenRoot {
-  public:
-    FrozenRoot() {
-        root.activate();
-        TraceLog::resetForTest();
-        Clock::setForTest({1000000, 0});
-        root.makeDirectory("/dev");
-    }
-    ~FrozenRoot() {
-        TraceLog::resetForTest();
-        unsetenv("KORVAN_ROOT");
-        Clock::release();
-    }
-    FrozenRoot(const FrozenRoot&) = delete;
-    FrozenRoot& operator=(const FrozenRoot&) = delete;
-
-    // The daemon's device node `name` becomes the pseudo-terminal `target`.
-    void linkDevice(const std::string& name, const std::string& target) const {
-        std::filesystem::create_symlink(target, root.file(name));
-    }
-    std::string trace() const { return root.read(TraceLog::TRACE_FILE_PATH); }
-    bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
-    size_t tracedCount(const std::string& text) const {
-        const std::string all = trace();
-        size_t count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
-  private:
-    TempRoot root;
-};
-
-// A console on 10.0.0.5 with a real registry, poll set, event reporter, global configuration
-// and LCED table, one power-controller client on a pseudo-terminal whose master side the test
-// plays, and recording clients for the applications.
-class BpaClientTest : public ::testing::Test {
+// One power-controller client on the line, and the controller's end of it.
+class BpaClientTest : public SerialClientTest {
   protected:
-    BpaClientTest() {
-        io_watch.setTimeout(0);
-        root.linkDevice(LINE_NAME, pty.slaveName());
-        global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
-    }
+    BpaClientTest() : SerialClientTest(LINE_NAME) {}
 
     // Opens the line, registers the client and starts detection, as the port table does.
     void startClient() {
@@ -232,17 +119,7 @@ class BpaClientTest : public ::testing::Test {
     // One pass of the loop's input for the line, once `bytes` have reached it.
     void readPass(size_t bytes) {
         ASSERT_TRUE(bpaAlive());
-        const int fd = bpa->getFd();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (pendingBytes(fd) < static_cast<int>(bytes) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // Input is read a part per pass, as the loop does while the line is readable.
-        do {
-            io_watch.doSelect();
-            manager.checkFds();
-        } while (bpaAlive() && pendingBytes(fd) > 0);
+        SerialClientTest::readPass(bpa_id, bpa->getFd(), bytes);
     }
     // The controller writes these bytes and the client reads them.
     void deliverRaw(const Bytes& wire) {
@@ -251,12 +128,6 @@ class BpaClientTest : public ::testing::Test {
     }
     // The controller sends one packet and the client reads it.
     void deliver(const Bytes& payload) { deliverRaw(sosiFrame(payload)); }
-    void timers() { manager.checkTimers(Clock::now()); }
-    void advance(long hundredths) {
-        Clock::advanceForTest(hundredths);
-        timers();
-    }
-
     // Detection answered with the booting NACK.
     void bringUp() {
         startClient();
@@ -264,24 +135,6 @@ class BpaClientTest : public ::testing::Test {
         deliver(hexBytes("53 00"));
         ASSERT_EQ(bpa->getPortState(), BpaClient::LINE_UP);
         log.clear();
-    }
-
-    ClientId addClient(ClientType type) {
-        return manager.addClient(std::make_unique<RecordingClient>(type, log, global));
-    }
-    // A console application registered for the classes in `mask`.
-    ClientId addConsole(unsigned int mask) {
-        const ClientId client = addClient(KV_CLIENT);
-        if (mask == 0) return client;
-        RegListRecord record;
-        record.client_id = client;
-        record.ip_address = ipv4(10, 0, 0, 99);
-        record.start_time = {100, static_cast<int32_t>(client)};
-        record.reg_mask = mask;
-        Message request;
-        global.localRegUp(&request, record);
-        static_cast<RecordingClient*>(manager.getClientPtr(client))->registered = true;
-        return client;
     }
 
     // A console pass-through request for the line whose correlator is `corr` sixteen times.
@@ -309,13 +162,6 @@ class BpaClientTest : public ::testing::Test {
         sendFromConsole(console, consoleRequest(BPA_NO_DATA_REQUEST, payload, corr));
     }
 
-    std::vector<const Message*> sentTo(ClientId client) const {
-        std::vector<const Message*> found;
-        for (const Delivery& delivery : log) {
-            if (delivery.to == client) found.push_back(&delivery.message);
-        }
-        return found;
-    }
     // The one message `client` was sent; fails the test otherwise.
     const Message& onlyMessageTo(ClientId client) const {
         static const Message none;
@@ -325,11 +171,6 @@ class BpaClientTest : public ::testing::Test {
     }
     static std::string payloadHex(const Message& msg) {
         return toHex(msg.payload, msg.payload_len);
-    }
-    static unsigned int errorCode(const Message& msg) {
-        unsigned int code = 0;
-        std::memcpy(&code, msg.payload, sizeof(code));
-        return code;
     }
     // A console response: the request's header back, the minor of a data response, the
     // controller's packet as payload.
@@ -354,17 +195,7 @@ class BpaClientTest : public ::testing::Test {
         EXPECT_EQ(errorCode(msg), error);
     }
 
-    // Declared first, so the trace file is closed and the clock released only after every
-    // client has gone.
-    FrozenRoot root;
-    Pty pty;
     ControllerEnd controller{pty.master()};
-    DeliveryLog log;
-    IoWatch io_watch;
-    ClientManager manager{io_watch};
-    KvSysEvent sys_event;
-    GlobalConfig global{manager, sys_event};
-    LcedConfig lced{manager};
     BpaClient* bpa = nullptr;  // owned by the registry
     ClientId bpa_id = 0;
 };

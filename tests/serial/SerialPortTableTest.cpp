@@ -34,7 +34,7 @@ class SerialPortTableTest : public ::testing::Test {
         clients().checkTimers(Clock::now());
     }
 
-    TestRoot root;
+    FrozenRoot root;
     Pty pty;
     DeviceEnd device{pty.master()};
     std::unique_ptr<KvMain> daemon;

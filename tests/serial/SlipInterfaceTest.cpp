@@ -13,73 +13,12 @@
 
 #include "core/KvException.h"
 #include "core/TraceLog.h"
+#include "serial/LineFrames.h"
 #include "serial/SlipInterface.h"
 #include "support/Pty.h"
 #include "support/Wire.h"
 
 namespace {
-
-// The frame as the line carries it, written independently of the code under test.
-Bytes slipFrame(const Bytes& payload) {
-    Bytes wire = {0xC0};
-    auto put = [&wire](uint8_t byte) {
-        if (byte == 0xC0) {
-            wire.insert(wire.end(), {0xDB, 0xDC});
-        } else if (byte == 0xDB) {
-            wire.insert(wire.end(), {0xDB, 0xDD});
-        } else {
-            wire.push_back(byte);
-        }
-    };
-    put(static_cast<uint8_t>(payload.size() % 256));
-    uint8_t sum = 0;
-    for (uint8_t byte : payload) {
-        put(byte);
-        sum += static_cast<uint8_t>(0xFF - byte);
-    }
-    put(sum);
-    wire.push_back(0xC0);
-    return wire;
-}
-
-Bytes repeated(size_t count, uint8_t byte) {
-    return Bytes(count, byte);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes payloadOf(const Message& msg) {
-    return Bytes(msg.payload, msg.payload + msg.payload_len);
-}
-
-// Calls getMessage as the client does, once per readable pass, until a message comes or
-// nothing is left to read.
-MessagePtr receive(SlipInterface& slip) {
-    while (true) {
-        try {
-            return slip.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(slip.getFd()) == 0) return nullptr;
-        }
-    }
-}
-
-// Writes `wire` to the line `chunk` bytes at a time, each chunk read before the next is sent,
-// and collects every message received.
-std::vector<Bytes> receiveInChunks(SlipInterface& slip, int far_fd, const Bytes& wire,
-                                   size_t chunk) {
-    std::vector<Bytes> payloads;
-    for (size_t at = 0; at < wire.size(); at += chunk) {
-        const size_t end = std::min(wire.size(), at + chunk);
-        writeBytes(far_fd, Bytes(wire.begin() + at, wire.begin() + end));
-        while (MessagePtr msg = receive(slip)) payloads.push_back(payloadOf(*msg));
-    }
-    return payloads;
-}
 
 const Bytes EXAMPLE_PAYLOAD = hexBytes("80 00 C0");
 const Bytes EXAMPLE_FRAME = hexBytes("C0 03 80 00 DB DC BD C0");
@@ -102,12 +41,6 @@ struct ReceiveCase {
     Bytes wire;
     std::vector<Bytes> payloads;
 };
-
-Bytes plainPayload(size_t length) {
-    Bytes payload(length);
-    for (size_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(0x20 + i % 0x60);
-    return payload;
-}
 
 const std::vector<ReceiveCase>& receiveCases() {
     static const std::vector<ReceiveCase> cases = {

@@ -16,6 +16,7 @@
 
 #include "core/KvException.h"
 #include "core/TraceLog.h"
+#include "serial/LineFrames.h"
 #include "serial/SosiInterface.h"
 #include "support/Pty.h"
 #include "support/Wire.h"
@@ -35,76 +36,11 @@ extern "C" int tcsetattr(int fd, int optional_actions, const struct termios* set
 
 namespace {
 
-// The frame as the line carries it, written independently of the code under test.
-Bytes sosiFrame(const Bytes& payload) {
-    Bytes wire = {0xF9};
-    uint16_t sum = 0;
-    auto put = [&wire, &sum](uint8_t byte, bool counted) {
-        const int copies = byte == 0xF9 ? 2 : 1;
-        for (int i = 0; i < copies; ++i) {
-            wire.push_back(byte);
-            if (counted) sum = static_cast<uint16_t>(sum + byte);
-        }
-    };
-    put(static_cast<uint8_t>(payload.size() >> 8), true);
-    put(static_cast<uint8_t>(payload.size() & 0xFF), true);
-    for (uint8_t byte : payload) put(byte, true);
-    const uint16_t check = sum;
-    put(static_cast<uint8_t>(check >> 8), false);
-    put(static_cast<uint8_t>(check & 0xFF), false);
-    return wire;
-}
-
-Bytes repeated(size_t count, uint8_t byte) {
-    return Bytes(count, byte);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes payloadOf(const Message& msg) {
-    return Bytes(msg.payload, msg.payload + msg.payload_len);
-}
-
-Bytes plainPayload(size_t length) {
-    Bytes payload(length);
-    for (size_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(0x20 + i % 0x60);
-    return payload;
-}
-
 Bytes mixedPayload(size_t length) {
     Bytes payload(length);
     const uint8_t pattern[] = {0xF9, 0x41, 0xF9, 0xF9, 0x00, 0xF8, 0xF9, 0xFF, 0xFA, 0x01};
     for (size_t i = 0; i < length; ++i) payload[i] = pattern[(i * 7 + i / 3) % sizeof(pattern)];
     return payload;
-}
-
-// Calls getMessage as the client does, once per readable pass, until a message comes or
-// nothing is left to read.
-MessagePtr receive(SosiInterface& sosi) {
-    while (true) {
-        try {
-            return sosi.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(sosi.getFd()) == 0) return nullptr;
-        }
-    }
-}
-
-// Writes `wire` to the line `chunk` bytes at a time, each chunk read before the next is sent,
-// and collects every message received.
-std::vector<Bytes> receiveInChunks(SosiInterface& sosi, int far_fd, const Bytes& wire,
-                                   size_t chunk) {
-    std::vector<Bytes> payloads;
-    for (size_t at = 0; at < wire.size(); at += chunk) {
-        const size_t end = std::min(wire.size(), at + chunk);
-        writeBytes(far_fd, Bytes(wire.begin() + at, wire.begin() + end));
-        while (MessagePtr msg = receive(sosi)) payloads.push_back(payloadOf(*msg));
-    }
-    return payloads;
 }
 
 const Bytes ABC = hexBytes("61 62 63");

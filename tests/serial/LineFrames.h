@@ -1,0 +1,110 @@
+#pragma once
+
+// Frames as the serial lines carry them, built here independently of the code under test, and
+// the byte helpers the line tests share.
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/KvException.h"
+#include "messages/Message.h"
+#include "support/Wire.h"
+
+// A service-processor frame: END, the length modulo 256, the data and the checksum (the sum of
+// 0xFF minus each data byte), END; END and ESC inside are escaped.
+inline Bytes slipFrame(const Bytes& payload) {
+    Bytes wire = {0xC0};
+    auto put = [&wire](uint8_t byte) {
+        if (byte == 0xC0) {
+            wire.insert(wire.end(), {0xDB, 0xDC});
+        } else if (byte == 0xDB) {
+            wire.insert(wire.end(), {0xDB, 0xDD});
+        } else {
+            wire.push_back(byte);
+        }
+    };
+    put(static_cast<uint8_t>(payload.size() % 256));
+    uint8_t sum = 0;
+    for (uint8_t byte : payload) {
+        put(byte);
+        sum += static_cast<uint8_t>(0xFF - byte);
+    }
+    put(sum);
+    wire.push_back(0xC0);
+    return wire;
+}
+
+// A power-controller frame: F9, the length in two bytes, the data, the 16-bit sum of the length
+// and data bytes as they go on the line; every F9 after the start byte is doubled.
+inline Bytes sosiFrame(const Bytes& payload) {
+    Bytes wire = {0xF9};
+    uint16_t sum = 0;
+    auto put = [&wire, &sum](uint8_t byte, bool counted) {
+        const int copies = byte == 0xF9 ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+            wire.push_back(byte);
+            if (counted) sum = static_cast<uint16_t>(sum + byte);
+        }
+    };
+    put(static_cast<uint8_t>(payload.size() >> 8), true);
+    put(static_cast<uint8_t>(payload.size() & 0xFF), true);
+    for (uint8_t byte : payload) put(byte, true);
+    const uint16_t check = sum;
+    put(static_cast<uint8_t>(check >> 8), false);
+    put(static_cast<uint8_t>(check & 0xFF), false);
+    return wire;
+}
+
+inline Bytes repeated(size_t count, uint8_t byte) {
+    return Bytes(count, byte);
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+inline Bytes textBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes payloadOf(const Message& msg) {
+    return Bytes(msg.payload, msg.payload + msg.payload_len);
+}
+
+// Printable bytes that need no escaping on either line.
+inline Bytes plainPayload(size_t length) {
+    Bytes payload(length);
+    for (size_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(0x20 + i % 0x60);
+    return payload;
+}
+
+// Calls getMessage as the client does, once per readable pass, until a message comes or
+// nothing is left to read.
+template <typename Framing>
+MessagePtr receive(Framing& framing) {
+    while (true) {
+        try {
+            return framing.getMessage();
+        } catch (EagainException&) {
+            if (pendingBytes(framing.getFd()) == 0) return nullptr;
+        }
+    }
+}
+
+// Writes `wire` to the line `chunk` bytes at a time, each chunk read before the next is sent,
+// and collects every message received.
+template <typename Framing>
+std::vector<Bytes> receiveInChunks(Framing& framing, int far_fd, const Bytes& wire, size_t chunk) {
+    std::vector<Bytes> payloads;
+    for (size_t at = 0; at < wire.size(); at += chunk) {
+        const size_t end = std::min(wire.size(), at + chunk);
+        writeBytes(far_fd, Bytes(wire.begin() + at, wire.begin() + end));
+        while (MessagePtr msg = receive(framing)) payloads.push_back(payloadOf(*msg));
+    }
+    return payloads;
+}

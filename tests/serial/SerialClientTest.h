@@ -1,0 +1,104 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ClientManager.h"
+#include "core/Clock.h"
+#include "core/IoWatch.h"
+#include "events/KvSysEvent.h"
+#include "global/GlobalConfig.h"
+#include "global/RegListRecord.h"
+#include "local/LcedConfig.h"
+#include "serial/FrozenRoot.h"
+#include "serial/RecordingClient.h"
+#include "support/Pty.h"
+#include "support/Wire.h"
+
+// w.x.y.z as the daemon holds an address: the first octet in the most significant byte.
+constexpr unsigned int ipv4(unsigned int w, unsigned int x, unsigned int y, unsigned int z) {
+    return w << 24 | x << 16 | y << 8 | z;
+}
+
+inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
+
+// A console on 10.0.0.5 with a real registry, poll set, event reporter, global configuration
+// and LCED table, a pseudo-terminal standing in for the device line `line_name` (the test
+// plays the device on its master side), and recording clients for the applications. The
+// tests of each kind of device client add the client and the device's end of the line.
+class SerialClientTest : public ::testing::Test {
+  protected:
+    explicit SerialClientTest(const std::string& line_name) {
+        io_watch.setTimeout(0);
+        root.linkDevice(line_name, pty.slaveName());
+        global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
+    }
+
+    // One pass of the loop's input for the client `id` reading `fd`, once `bytes` have reached
+    // the line. Input is read a part per pass, as the loop does while the line is readable.
+    void readPass(ClientId id, int fd, size_t bytes) {
+        ASSERT_TRUE(manager.isClientAlive(id));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (pendingBytes(fd) < static_cast<int>(bytes) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        do {
+            io_watch.doSelect();
+            manager.checkFds();
+        } while (manager.isClientAlive(id) && pendingBytes(fd) > 0);
+    }
+    void timers() { manager.checkTimers(Clock::now()); }
+    void advance(long hundredths) {
+        Clock::advanceForTest(hundredths);
+        timers();
+    }
+
+    ClientId addClient(ClientType type) {
+        return manager.addClient(std::make_unique<RecordingClient>(type, log, global));
+    }
+    // A console application registered for the classes in `mask`.
+    ClientId addConsole(unsigned int mask) {
+        const ClientId id = addClient(KV_CLIENT);
+        if (mask == 0) return id;
+        RegListRecord record;
+        record.client_id = id;
+        record.ip_address = ipv4(10, 0, 0, 99);
+        record.start_time = {100, static_cast<int32_t>(id)};
+        record.reg_mask = mask;
+        Message request;
+        global.localRegUp(&request, record);
+        static_cast<RecordingClient*>(manager.getClientPtr(id))->registered = true;
+        return id;
+    }
+
+    std::vector<const Message*> sentTo(ClientId id) const {
+        std::vector<const Message*> found;
+        for (const Delivery& delivery : log) {
+            if (delivery.to == id) found.push_back(&delivery.message);
+        }
+        return found;
+    }
+    static unsigned int errorCode(const Message& msg) {
+        unsigned int code = 0;
+        std::memcpy(&code, msg.payload, sizeof(code));
+        return code;
+    }
+
+    // Declared first, so the trace file is closed and the clock released only after every
+    // client has gone.
+    FrozenRoot root;
+    Pty pty;
+    DeliveryLog log;
+    IoWatch io_watch;
+    ClientManager manager{io_watch};
+    KvSysEvent sys_event;
+    GlobalConfig global{manager, sys_event};
+    LcedConfig lced{manager};
+};
