@@ -17,11 +17,8 @@
 #include "global/GlobalConfig.h"
 #include "global/GlobalCorrelator.h"
 #include "global/RegListRecord.h"
-
-// w.x.y.z as the daemon holds an address: the first octet in the most significant byte.
-constexpr unsigned int ipv4(unsigned int w, unsigned int x, unsigned int y, unsigned int z) {
-    return w << 24 | x << 16 | y << 8 | z;
-}
+#include "support/DeliveryLog.h"
+#include "support/Wire.h"
 
 // The console under test.
 inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
@@ -32,14 +29,6 @@ inline std::string hex(unsigned int value) {
     std::snprintf(text, sizeof(text), "%x", value);
     return text;
 }
-
-// A message some fake client took over, kept apart from the client so that what a deleted
-// client was sent can still be read.
-struct Delivery {
-    ClientId to;
-    Message message;
-};
-using DeliveryLog = std::vector<Delivery>;
 
 // The system event reporter with its emission recorded as "name port-or-address vport".
 class RecordingSysEvent : public KvSysEvent {
@@ -178,13 +167,7 @@ class GlobalConfigTest : public ::testing::Test {
         return id;
     }
 
-    std::vector<const Message*> sentTo(ClientId id) const {
-        std::vector<const Message*> found;
-        for (const Delivery& delivery : log) {
-            if (delivery.to == id) found.push_back(&delivery.message);
-        }
-        return found;
-    }
+    std::vector<const Message*> sentTo(ClientId id) const { return messagesTo(log, id); }
     std::vector<int> minorsTo(ClientId id) const {
         std::vector<int> minors;
         for (const Message* message : sentTo(id)) minors.push_back(message->kvGetMinorOpcode());

@@ -5,14 +5,7 @@
 #include "core/Client.h"
 #include "global/GlobalConfig.h"
 #include "messages/Message.h"
-
-// A message some recording client took over, kept apart from the client so that what a
-// deleted client was sent can still be read.
-struct Delivery {
-    ClientId to;
-    Message message;
-};
-using DeliveryLog = std::vector<Delivery>;
+#include "support/DeliveryLog.h"
 
 // A console application or LCED connection that records what it is sent. A registered
 // console withdraws its registration when it ends, as the real one does.

@@ -18,13 +18,9 @@
 #include "local/LcedConfig.h"
 #include "serial/FrozenRoot.h"
 #include "serial/RecordingClient.h"
+#include "support/DeliveryLog.h"
 #include "support/Pty.h"
 #include "support/Wire.h"
-
-// w.x.y.z as the daemon holds an address: the first octet in the most significant byte.
-constexpr unsigned int ipv4(unsigned int w, unsigned int x, unsigned int y, unsigned int z) {
-    return w << 24 | x << 16 | y << 8 | z;
-}
 
 inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
 
@@ -78,13 +74,7 @@ class SerialClientTest : public ::testing::Test {
         return id;
     }
 
-    std::vector<const Message*> sentTo(ClientId id) const {
-        std::vector<const Message*> found;
-        for (const Delivery& delivery : log) {
-            if (delivery.to == id) found.push_back(&delivery.message);
-        }
-        return found;
-    }
+    std::vector<const Message*> sentTo(ClientId id) const { return messagesTo(log, id); }
     static unsigned int errorCode(const Message& msg) {
         unsigned int code = 0;
         std::memcpy(&code, msg.payload, sizeof(code));

@@ -10,6 +10,11 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// w.x.y.z as the daemon holds an address: the first octet in the most significant byte.
+constexpr unsigned int ipv4(unsigned int w, unsigned int x, unsigned int y, unsigned int z) {
+    return w << 24 | x << 16 | y << 8 | z;
+}
+
 // "C0 03 80" -> {0xC0, 0x03, 0x80}; blanks between bytes are optional.
 Bytes hexBytes(const std::string& text);
 // {0xC0, 0x03} -> "C0 03".
