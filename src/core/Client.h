@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,12 @@ public:
     virtual void checkTimers(const timeval& current_time) {}
     // The daemon's global vport part changed; device clients renumber their vport.
     virtual void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {}
+    // Bytes accepted for sending that the descriptor has not taken yet. The registry asks poll
+    // for writability exactly while this is above 0, so nothing ever waits for a slow reader.
+    virtual size_t queuedOutputBytes() const { return 0; }
+    // The descriptor is writable: write what is queued, as far as it is taken now;
+    // IoException when the connection or line is unusable.
+    virtual void processWritable() {}
 
     void setClientNumber(ClientId id) { client_number = id; }
     ClientId getClientNumber() const { return client_number; }

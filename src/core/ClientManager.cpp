@@ -43,7 +43,27 @@ bool ClientManager::runGuarded(ClientId id, Operation operation) {
 }
 
 bool ClientManager::runForClient(ClientId id, const std::function<void()>& operation) {
-    return runGuarded(id, operation);
+    const bool failed = runGuarded(id, operation);
+    watchOutput(id);
+    return failed;
+}
+
+void ClientManager::watchOutput(ClientId id) {
+    auto position = client_map.find(id);
+    if (position == client_map.end()) {
+        output_watched.erase(id);
+        return;
+    }
+    const Client& client = *position->second;
+    const bool queued = client.queuedOutputBytes() > 0;
+    const bool watched = output_watched.count(id) != 0;
+    if (queued && !watched) {
+        io_watch.addWriteFd(client.getFd());
+        output_watched.insert(id);
+    } else if (!queued && watched) {
+        io_watch.removeWriteFd(client.getFd());
+        output_watched.erase(id);
+    }
 }
 
 void ClientManager::deleteClient(ClientId id) {
@@ -64,6 +84,7 @@ void ClientManager::deleteClient(ClientId id) {
 
 void ClientManager::deleteClient(ClientMap::iterator position) {
     xtr_trace("QKRVCLMT: -> ClientManager::deleteClient(list_itr)");
+    output_watched.erase(position->first);
     io_watch.removeFd(position->second->getFd());
     std::unique_ptr<Client> doomed = std::move(position->second);
     client_map.erase(position);
@@ -101,26 +122,34 @@ void ClientManager::deleteAllClients() {
     xtr_trace("QKRVCLMD: deleteAllClients() deleted %d clients.", deleted);
 }
 
+bool ClientManager::serveDescriptor(ClientId id, Client& client) {
+    const int fd = client.getFd();
+    if (io_watch.isErrorSet(fd)) {
+        io_watch.clearReadFd(fd);
+        return true;
+    }
+    const bool writable = output_watched.count(id) != 0 && io_watch.isWriteFdSet(fd);
+    const bool readable = io_watch.isReadFdSet(fd);
+    if (!writable && !readable) return false;
+    io_watch.clearReadFd(fd);
+    bool failed = false;
+    try {
+        if (writable) failed = runGuarded(id, [&client] { client.processWritable(); });
+        if (!failed && readable) failed = runGuarded(id, [&client] { client.processMessages(); });
+    } catch (IoException&) {
+        failed = true;
+    }
+    if (!failed) watchOutput(id);
+    return failed;
+}
+
 void ClientManager::checkFds() {
     auto position = client_map.begin();
     while (position != client_map.end()) {
         const ClientId id = position->first;
-        Client& client = *position->second;
-        const int fd = client.getFd();
-        bool failed = false;
-        if (io_watch.isErrorSet(fd)) {
-            io_watch.clearReadFd(fd);
-            failed = true;
-        } else if (io_watch.isReadFdSet(fd)) {
-            io_watch.clearReadFd(fd);
-            try {
-                failed = runGuarded(id, [&client] { client.processMessages(); });
-            } catch (IoException&) {
-                failed = true;
-            }
-        }
-        if (!failed) {
-            ++position;
+        if (!serveDescriptor(id, *position->second)) {
+            // Served input may have deleted other clients; the walk goes on from this id.
+            position = client_map.upper_bound(id);
             continue;
         }
         xtr_trace("QKRVCLMD: ClientManager::checkFds() got an IoException");
@@ -144,7 +173,8 @@ void ClientManager::checkTimers(const timeval& current_time) {
             down = true;
         }
         if (!down) {
-            ++position;
+            watchOutput(id);
+            position = client_map.upper_bound(id);
             continue;
         }
         xtr_trace("QKRVCCMD: Caught a ClientDownException during checkTimers.");
@@ -160,6 +190,7 @@ void ClientManager::sendToClient(MessagePtr& msg, ClientId source, ClientId targ
     msg->setTargetClient(target);
     try {
         client->sendMessage(msg);
+        watchOutput(target);
     } catch (IoException&) {
         xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught an IoException");
         try {

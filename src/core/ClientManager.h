@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/Client.h"
@@ -50,6 +51,12 @@ public:
 
 private:
     void deleteClient(ClientMap::iterator position);
+    // Asks poll for writability of client `id` while it has output queued, and stops asking
+    // once the queue is empty. A client that is gone is forgotten.
+    void watchOutput(ClientId id);
+    // Writes what client `id` has queued and then reads its input, as poll reported; true when
+    // the client failed.
+    bool serveDescriptor(ClientId id, Client& client);
     // Deletes every client for which `doomed` holds, restarting after each deletion.
     template <typename Predicate>
     int deleteWhere(Predicate doomed);
@@ -65,4 +72,7 @@ private:
     ClientId max_value;
     ClientId busy_client = 0;
     bool busy_client_doomed = false;
+    // Clients whose descriptor the registry put in the write set for their queued output (a
+    // pending connect is in the write set too, but not through the registry).
+    std::set<ClientId> output_watched;
 };
