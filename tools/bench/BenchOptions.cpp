@@ -24,7 +24,7 @@ bool number(const char* text, double low, double high, double& value) {
 
 const char* BenchOptions::usage() {
     return "usage: korvan-bench [--seconds S] [--rounds N] [--connections N] [--korvan PATH]\n"
-           "                    [--sim PATH] [--only queries|pass-through|peer|memory]\n"
+           "                    [--only queries|pass-through|peer|memory]\n"
            "Measures the daemon beside what the system itself costs; run as root. Each figure\n"
            "is measured for S seconds (default 3, at most 60) in N turns (default 3) that\n"
            "alternate with its reference; the memory figure uses N connections (default 500,\n"
@@ -33,7 +33,6 @@ const char* BenchOptions::usage() {
 
 bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::string& error) {
     options.korvan = besideSelf("../korvan");
-    options.sim = besideSelf("korvan-sim");
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help") {
@@ -54,8 +53,6 @@ bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::stri
             options.connections = static_cast<int>(figure);
         } else if (option == "--korvan") {
             options.korvan = value;
-        } else if (option == "--sim") {
-            options.sim = value;
         } else if (option == "--only" &&
                    (std::string(value) == "queries" || std::string(value) == "pass-through" ||
                     std::string(value) == "peer" || std::string(value) == "memory")) {
@@ -65,16 +62,15 @@ bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::stri
             return false;
         }
     }
-    for (const std::string* program : {&options.korvan, &options.sim}) {
-        if (access(program->c_str(), X_OK) != 0) {
-            error = "cannot run " + *program;
-            return false;
-        }
+    if (access(options.korvan.c_str(), X_OK) != 0) {
+        error = "cannot run " + options.korvan;
+        return false;
     }
     return true;
 }
 
 unsigned int BenchOptions::timeLimit() const {
-    // Seven figures are measured; start-ups, peer connection and the memory figure come on top.
-    return static_cast<unsigned int>(120 + 7 * seconds * 1.5);
+    // Thirteen figures are measured (nine of them console queries); on top come two daemon
+    // starts per connection count and turn, the peer connection and the memory figure.
+    return static_cast<unsigned int>(120 + 13 * seconds * 1.5 + 6 * rounds * 2);
 }

@@ -8,7 +8,6 @@ struct BenchOptions {
     int rounds = 3;         // the figures of a comparison are measured in turns, this many
     int connections = 500;  // idle console connections for the memory figure
     std::string korvan;     // the daemon; by default ../korvan from the bench's directory
-    std::string sim;        // the simulator; by default korvan-sim beside the bench
     std::string only;       // one part alone: queries, pass-through, peer or memory
     bool help = false;
 

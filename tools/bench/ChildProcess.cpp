@@ -63,6 +63,9 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         dieWithParent(parent);
+        // The bench's own handlers only raise a flag that nothing here looks at: a forked body
+        // ends on the signals that stop() sends, as a program started with exec does.
+        for (int signal_number : {SIGINT, SIGTERM, SIGALRM}) signal(signal_number, SIG_DFL);
         _exit(body());
     }
 }

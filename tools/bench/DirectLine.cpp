@@ -98,7 +98,7 @@ Throughput DirectLine::run(const Bytes& packet, int window, double seconds, int 
         } else {
             Interrupt::check();
             if (secondsSince(last_answer) * 1000 > SILENCE_LIMIT_MS) {
-                throw std::runtime_error("the simulator stopped answering");
+                throw std::runtime_error("the device stopped answering");
             }
         }
         return answers;

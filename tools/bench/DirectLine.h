@@ -8,7 +8,7 @@
 #include "sim/Bytes.h"
 #include "sim/SlipCodec.h"
 
-// The reference for pass-through: the simulated service processor driven straight over its
+// The reference for pass-through: the bench's service processor driven straight over its
 // pseudo-terminal as the daemon drives a line, in SLIP frames, with sequence numbers 6 to 189
 // and at most `window` requests outstanding. Every answer must carry the number of a request
 // still waiting, or the measurement ends with a fault (std::runtime_error).

@@ -5,8 +5,8 @@
 #include "bench/ConsoleQuery.h"
 #include "bench/DirectLine.h"
 #include "bench/KorvanDaemon.h"
+#include "bench/MinimalDevice.h"
 #include "bench/RoundTripMeter.h"
-#include "bench/SimDevice.h"
 #include "bench/TcpLink.h"
 #include "bench/TempTree.h"
 #include "bench/Traffic.h"
@@ -14,24 +14,26 @@
 
 namespace {
 
-constexpr double TRACE_OFF_TARGET = 0.8;
+// Through the daemon three processes share the two cores of the development machine, driven
+// directly two.
+constexpr double TRACE_OFF_TARGET = 0.75;
 
 }  // namespace
 
 void PassThroughBench::run(const BenchOptions& options, Report& report) {
     TempTree root;
     root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
-    SimDevice linked(options.sim, root.file("/dev/dg/epca/ttyD0"));
-    SimDevice direct(options.sim, "");
+    MinimalDevice linked(root.file("/dev/dg/epca/ttyD0"));
+    MinimalDevice direct("");
     KorvanDaemon daemon(options.korvan, root, false);
     if (!daemon.waitReady()) throw std::runtime_error("the daemon did not start");
     UniqueFd connection(TcpLink::open("127.0.0.1", 8877));
     if (!connection) throw std::runtime_error("cannot connect to the daemon");
     const std::vector<uint32_t> vports =
         ConsoleQuery::waitForVports(connection.get(), ConsoleQuery::QUERY_CSPS_REQUEST, 10000);
-    if (vports.empty()) throw std::runtime_error("the daemon did not detect the simulator");
+    if (vports.empty()) throw std::runtime_error("the daemon did not bring the device up");
 
-    RoundTripMeter through(connection.get(), Traffic::passThrough(vports.front()),
+    RoundTripMeter through({connection.get()}, Traffic::passThrough(vports.front()),
                            Traffic::KV_CSP_PASS_THROUGH, Traffic::CSP_RESPONSE, APPLICATION_WINDOW);
     DirectLine line(direct.line());
     const double turn = options.seconds / options.rounds;
@@ -40,6 +42,6 @@ void PassThroughBench::run(const BenchOptions& options, Report& report) {
         via_daemon += through.run(turn, {daemon.pid()});
         driven += line.run(Traffic::devicePacket(), LINE_WINDOW, turn);
     }
-    report.addRate("pass-through round trips, trace off", via_daemon, "simulator driven directly",
+    report.addRate("pass-through round trips, trace off", via_daemon, "device driven directly",
                    driven, TRACE_OFF_TARGET);
 }

@@ -3,9 +3,9 @@
 #include "bench/BenchOptions.h"
 #include "bench/Report.h"
 
-// Pass-through round trips to a simulated service processor: through the daemon (the
+// Pass-through round trips to the bench's minimal service processor: through the daemon (the
 // application keeps four requests waiting so that the daemon's queue always holds the next,
-// the daemon keeps its window of two on the line) in turns with a second simulator driven
+// the daemon keeps its window of two on the line) in turns with a second such device driven
 // directly over its pseudo-terminal with the same window of two.
 class PassThroughBench {
   public:

@@ -9,10 +9,10 @@
 #include "bench/InNamespace.h"
 #include "bench/Interrupt.h"
 #include "bench/KorvanDaemon.h"
+#include "bench/MinimalDevice.h"
 #include "bench/NetLab.h"
 #include "bench/PassThroughBench.h"
 #include "bench/RoundTripMeter.h"
-#include "bench/SimDevice.h"
 #include "bench/TcpLink.h"
 #include "bench/TempTree.h"
 #include "bench/Traffic.h"
@@ -44,7 +44,7 @@ void PeerBench::run(const BenchOptions& options, Report& report) {
     TempTree root_a, root_b;
     root_a.write("/opt/qorv/data/TolmNetConfig", consoles);
     root_b.write("/opt/qorv/data/TolmNetConfig", consoles);
-    SimDevice sim(options.sim, root_b.file("/dev/dg/epca/ttyD0"));
+    MinimalDevice device(root_b.file("/dev/dg/epca/ttyD0"));
     KorvanDaemon console_a(options.korvan, root_a, false, ns_a);
     KorvanDaemon console_b(options.korvan, root_b, false, ns_b);
     if (!console_a.waitReady() || !console_b.waitReady()) {
@@ -53,7 +53,7 @@ void PeerBench::run(const BenchOptions& options, Report& report) {
     UniqueFd on_b = applicationOn(console_b);
     const std::vector<uint32_t> local =
         ConsoleQuery::waitForVports(on_b.get(), ConsoleQuery::QUERY_CSPS_REQUEST, 10000);
-    if (local.empty()) throw std::runtime_error("the daemon did not detect the simulator");
+    if (local.empty()) throw std::runtime_error("the daemon did not bring the device up");
     const uint32_t vport = local.front();
     UniqueFd on_a = applicationOn(console_a);
     const auto deadline =
@@ -69,9 +69,9 @@ void PeerBench::run(const BenchOptions& options, Report& report) {
     }
 
     const ConsoleMessage request = Traffic::passThrough(vport);
-    RoundTripMeter direct(on_b.get(), request, Traffic::KV_CSP_PASS_THROUGH, Traffic::CSP_RESPONSE,
-                          PassThroughBench::APPLICATION_WINDOW);
-    RoundTripMeter through_peer(on_a.get(), request, Traffic::KV_CSP_PASS_THROUGH,
+    RoundTripMeter direct({on_b.get()}, request, Traffic::KV_CSP_PASS_THROUGH,
+                          Traffic::CSP_RESPONSE, PassThroughBench::APPLICATION_WINDOW);
+    RoundTripMeter through_peer({on_a.get()}, request, Traffic::KV_CSP_PASS_THROUGH,
                                 Traffic::CSP_RESPONSE, PassThroughBench::APPLICATION_WINDOW);
     const double turn = options.seconds / options.rounds;
     Throughput remote, at_home;

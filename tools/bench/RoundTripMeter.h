@@ -1,21 +1,23 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
+#include "bench/MeteredConnection.h"
 #include "bench/Throughput.h"
 #include "client/ConsoleClient.h"
 
-// Keeps `window` copies of one console request outstanding on one connection and counts the
-// answers. Each copy carries a number in its correlator; every answer must carry the expected
-// opcodes and the number of a request still waiting, or the measurement ends with a fault
-// (std::runtime_error), as it does when answers stop coming.
+// Round trips of one console request on a set of connections served by one poll loop: every
+// connection keeps `window` copies outstanding, and each answer is followed at once by the
+// next request on its connection, so that all connections are busy all the time. The
+// measurement ends with a fault (std::runtime_error) when a connection fails or answers stop
+// coming.
 class RoundTripMeter {
   public:
-    RoundTripMeter(int fd, const ConsoleMessage& request, uint8_t answer_major,
+    RoundTripMeter(const std::vector<int>& fds, const ConsoleMessage& request, uint8_t answer_major,
                    uint8_t answer_minor, int window);
 
     // `warm_up` exchanges first, then `seconds` measured, then the requests still waiting are
@@ -24,18 +26,11 @@ class RoundTripMeter {
     Throughput run(double seconds, const std::vector<pid_t>& servers, int warm_up = 200);
 
   private:
-    // Sends requests until `window` are waiting.
-    void fillWindow();
-    // Waits up to `timeout_ms` for input and checks every whole answer; returns how many came.
-    int collect(int timeout_ms);
-    void check(const uint8_t* answer);
+    // Waits up to `timeout_ms` for input, takes the answers of every readable connection and,
+    // when `send_more`, tops that connection's window up again; returns how many answers came.
+    int collect(int timeout_ms, bool send_more);
+    bool anyWaiting() const;
 
-    int fd;
-    std::vector<uint8_t> request_bytes;
-    uint8_t answer_major;
-    uint8_t answer_minor;
-    size_t window;
-    uint64_t next_number = 1;
-    std::deque<uint64_t> waiting;
-    std::vector<uint8_t> inbound;
+    std::vector<MeteredConnection> connections;
+    std::vector<pollfd> watched;
 };

@@ -23,7 +23,7 @@ struct Traffic {
     }
 
     // A 12-byte service-processor request (function, node, sequence, pad, status, opcode,
-    // command group, command, data); the simulator answers its first eight bytes.
+    // command group, command, data); the device answers with its first eight bytes.
     static Bytes devicePacket() {
         return {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0x5A, 0x5A, 0x5A, 0x5A};
     }
