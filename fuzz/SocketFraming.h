@@ -10,10 +10,10 @@
 #include "messages/Message.h"
 
 // Feeds the input as a stream cut into reads, as the connection clients read: every complete
-// message goes to `check`; the first IoException ends the connection, as it ends the client.
-// One socket pair serves the whole run (making one per input costs more than the input): each
-// input gets a framing of its own on a duplicate of the near end, and what it left unread is
-// discarded afterwards.
+// message goes to `check`, and a null answer ends a round of reads; the first IoException ends the
+// connection, as it ends the client. One socket pair serves the whole run (making one per input
+// costs more than the input): each input gets a framing of its own on a duplicate of the near end,
+// and what it left unread is discarded afterwards.
 template <typename Framing, typename Check>
 void feedConnection(const uint8_t* data, size_t size, size_t max_read, Check check) {
     static FuzzSocketPair connection;
@@ -24,11 +24,11 @@ void feedConnection(const uint8_t* data, size_t size, size_t max_read, Check che
             while (input.remaining_bytes() > 0) {
                 writeAllTo(connection.far, nextRead(input, max_read));
                 while (true) {
-                    try {
-                        MessagePtr msg = framing.getMessage();
+                    MessagePtr msg = framing.getMessage();
+                    if (msg) {
                         check(*msg);
-                    } catch (EagainException&) {
-                        if (pendingBytes(framing.getFd()) == 0) break;
+                    } else if (pendingBytes(framing.getFd()) == 0) {
+                        break;
                     }
                 }
             }
@@ -46,15 +46,15 @@ MessagePtr sendAndReadBack(const Message& msg) {
     Framing receiver(duplicateOf(link.read_end));
     sender.sendMessage(msg);
     MessagePtr again;
+    if (sender.queuedBytes() != 0) invariantBroken("a message did not fit an empty pipe");
     while (!again) {
         try {
             again = receiver.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(receiver.getFd()) == 0) {
-                invariantBroken("a message the daemon sent was not read back whole");
-            }
         } catch (KvException&) {
             invariantBroken("a message the daemon sent was refused on receipt");
+        }
+        if (!again && pendingBytes(receiver.getFd()) == 0) {
+            invariantBroken("a message the daemon sent was not read back whole");
         }
     }
     if (pendingBytes(link.read_end) != 0) invariantBroken("a message left bytes behind");

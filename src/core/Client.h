@@ -27,7 +27,7 @@ enum ClientStatus_t {
 // Every endpoint the daemon talks to: a device line, a console or LCED connection, a peer.
 // The registry owns every client; other tables hold client ids only.
 class Client {
-public:
+  public:
     explicit Client(ClientType type) : client_type(type) {}
     virtual ~Client() = default;
     Client(const Client&) = delete;
@@ -61,7 +61,7 @@ public:
     unsigned int getVportNumber() const { return vport_number; }
     int getFd() const { return fd; }
 
-protected:
+  protected:
     ClientStatus_t client_status = CLIENT_INACTIVE;
     ClientId client_number = 0;
     unsigned int vport_number = 0;

@@ -204,7 +204,9 @@ void ClientManager::sendToClient(MessagePtr& msg, ClientId source, ClientId targ
     }
 }
 
-bool ClientManager::isClientAlive(ClientId id) const { return client_map.count(id) != 0; }
+bool ClientManager::isClientAlive(ClientId id) const {
+    return client_map.count(id) != 0;
+}
 
 Client* ClientManager::getClientPtr(ClientId id) const {
     auto position = client_map.find(id);
@@ -220,8 +222,7 @@ ClientId ClientManager::findClientByMtms(const std::string& mtms) const {
 }
 
 ClientId ClientManager::findNextClientByType(ClientId after, ClientType type) const {
-    for (auto position = client_map.upper_bound(after); position != client_map.end();
-         ++position) {
+    for (auto position = client_map.upper_bound(after); position != client_map.end(); ++position) {
         const Client& client = *position->second;
         if (client.getClientType() == type && client.getStatus() == CLIENT_ACTIVE) {
             return position->first;

@@ -15,7 +15,7 @@
 // pass, deletes them when they fail and delivers messages to them by id. Walks go in
 // ascending id order; a deletion restarts the walk from the lowest id.
 class ClientManager {
-public:
+  public:
     static constexpr ClientId MIN_KEY_VALUE = 16;
     static constexpr ClientId MAX_KEY_VALUE = 4026531839u;
 
@@ -49,7 +49,7 @@ public:
     size_t size() const { return client_map.size(); }
     void setMaxValueForTest(ClientId value) { max_value = value; }
 
-private:
+  private:
     void deleteClient(ClientMap::iterator position);
     // Asks poll for writability of client `id` while it has output queued, and stops asking
     // once the queue is empty. A client that is gone is forgotten.

@@ -14,7 +14,7 @@ class KvSysEvent;
 // Knows which vports exist and who serves them, the registrations of every console's
 // applications, and the peer consoles. Tables hold client ids, never pointers.
 class GlobalConfig {
-public:
+  public:
     static constexpr int NUM_LOCAL_BITS = 9;
     static constexpr int NUM_GLOBAL_BITS = 23;
     static constexpr int MAX_LOCAL_VPORTS = 512;
@@ -127,7 +127,7 @@ public:
     const GlobalPeerRecord& getLocalPeer() const { return local_peer; }
     const VportTable_t& getVportTable() const { return vport_table; }
 
-private:
+  private:
     // Writes the vports of `type` from `records` after `count` already written; false once
     // the payload is full.
     static bool appendVports(Message* msg, const VportList_t& records, ClientType type, int& count);
@@ -138,6 +138,7 @@ private:
     GlobalList_t::iterator findPeerByAddress(unsigned int ip_address);
     GlobalList_t::iterator findPeerByClient(unsigned int client_number);
     void prepareAsyncTrailer(Message& msg, unsigned int reg_mask) const;
+    void replaceStandingConnection(GlobalPeerRecord& peer);
     void sendCandidateList(unsigned int master_class, bool to_peers_too);
 
     ClientManager& client_manager;

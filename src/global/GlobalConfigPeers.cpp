@@ -64,6 +64,24 @@ GlobalConfig::GlobalList_t::iterator GlobalConfig::removePeerConnection(
     return global_list.erase(remove_itr);
 }
 
+// A peer that restarted behind a cut link connects again while its old connection still
+// stands here. The old one goes down first, as any departed peer does (its requests fail with
+// 1011, its devices and registrations are withdrawn), so that nothing is listed twice and the
+// new incarnation's registrations are not taken for duplicates of the old one's.
+void GlobalConfig::replaceStandingConnection(GlobalPeerRecord& peer) {
+    const unsigned int standing = peer.client_number;
+    xtr_trace("QKRVGLCD: globalPeerUp() replacing the standing connection to %s, client = %d",
+              peer.string_address.c_str(), standing);
+    try {
+        client_manager.deleteClient(standing);
+    } catch (ClientNotFoundException&) {
+        // Its client is gone already; what the record still holds of it is withdrawn here.
+        globalPeerDown(standing);
+    } catch (ClientDeleteException&) {
+        globalPeerDown(standing);
+    }
+}
+
 void GlobalConfig::globalPeerUp(unsigned int client_number, unsigned int ip_address,
                                 GlobalPeerState status) {
     auto peer = global_list.begin();
@@ -77,6 +95,9 @@ void GlobalConfig::globalPeerUp(unsigned int client_number, unsigned int ip_addr
             "QKRVGLCD: globalPeerUp() Peer Connection from Invalid Peer denied, ip_address = %x",
             ip_address);
         throw IoException();
+    }
+    if (peer->client_number != 0 && peer->client_number != client_number) {
+        replaceStandingConnection(*peer);
     }
     peer->client_number = client_number;
     peer->status = status;

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool holds(const RegListRecord& record, unsigned int bits) { return (record.reg_mask & bits) != 0; }
+bool holds(const RegListRecord& record, unsigned int bits) {
+    return (record.reg_mask & bits) != 0;
+}
 
 bool startsLater(const RegListRecord& record, const RegListRecord& than) {
     if (record.start_time.tv_sec != than.start_time.tv_sec) {
@@ -292,7 +294,8 @@ void GlobalConfig::sendAsyncToLocalList(MessagePtr msg_ptr, unsigned int reg_mas
         }
     }
     if (!delivered) {
-        xtr_trace("QKRVGLCD: GlobalConfig::sendAsyncToLocalList() empty Local list, dropped async.");
+        xtr_trace(
+            "QKRVGLCD: GlobalConfig::sendAsyncToLocalList() empty Local list, dropped async.");
     }
     if (lost_classes != 0) sendRegListUpdate(lost_classes);
 }

@@ -143,8 +143,8 @@ void GlobalConfig::remoteVportDown(unsigned int client_number, unsigned int vpor
     sendAsyncToLocalList(std::move(message), KV_SERVER);
 }
 
-void GlobalConfig::sendToVport(MessagePtr& msg_ptr, unsigned int source_number,
-                               unsigned int vport, ClientType client_type) {
+void GlobalConfig::sendToVport(MessagePtr& msg_ptr, unsigned int source_number, unsigned int vport,
+                               ClientType client_type) {
     const unsigned int local = vport & GLOBAL_MASK;
     const unsigned int global = vport & LOCAL_MASK;
     const unsigned int own = getGlobalVport();
@@ -168,6 +168,13 @@ void GlobalConfig::sendToVport(MessagePtr& msg_ptr, unsigned int source_number,
         xtr_trace("QKRVGLCD: sendToVport() unexpected case.");
         msg_ptr.reset();
         return;
+    }
+    // A connection still being made, or still waiting for the peer's connection-up message,
+    // cannot carry a request yet: it is refused at once, as for a peer that is down.
+    if (peer->status != INBOUND_CONNECTION && peer->status != OUTBOUND_CONNECTION) {
+        xtr_trace("QKRVGLCD: sendToVport() peer %s is not up, status = %d",
+                  peer->string_address.c_str(), peer->status);
+        throw ClientNotFoundException();
     }
     msg_ptr->setMessageType(KV_REQUEST_MSG);
     msg_ptr->header_len = KV_HEADER_SIZE;
@@ -195,9 +202,9 @@ void GlobalConfig::sendToClient(MessagePtr& msg_ptr, unsigned int source_number,
             }
         }
         if (master == nullptr) continue;
-        const unsigned int share_mask =
-            master_class == KV_ZOR_MASTER ? KV_ZOR_MASTER | KV_ZOR_LISTEN
-                                          : KV_EL_MASTER | KV_EL_LISTEN;
+        const unsigned int share_mask = master_class == KV_ZOR_MASTER
+                                            ? KV_ZOR_MASTER | KV_ZOR_LISTEN
+                                            : KV_EL_MASTER | KV_EL_LISTEN;
         sendAsyncToGlobalList(std::make_unique<Message>(*msg_ptr), share_mask);
         msg_ptr.reset();
         return;

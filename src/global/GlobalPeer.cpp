@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ClientManager.h"
+#include "core/ConnectionLiveness.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "events/KvSysEvent.h"
@@ -85,10 +86,22 @@ int GlobalPeer::connectToPeer(unsigned int ip_address, int port_number) {
         throw;
     }
     setPeerAddress(ip_address);
+    connect_alarm =
+        std::make_unique<Timer>(ConnectionLiveness::current().peer_connect_seconds * 100);
     return fd;
 }
 
+void GlobalPeer::checkTimers(const timeval& current_time) {
+    if (!connect_alarm || !connect_alarm->hasTimerExpired(current_time)) return;
+    connect_alarm.reset();
+    xtr_trace("QKRVGLPD: GlobalPeer connection to %s not up after %d seconds, closing it.",
+              ip_string.c_str(), ConnectionLiveness::current().peer_connect_seconds);
+    sys_event.logConnectFailEvent(ip_string);
+    throw ClientDownException();
+}
+
 void GlobalPeer::connectionUp(GlobalConfig::GlobalPeerState status) {
+    connect_alarm.reset();
     client_status = CLIENT_ACTIVE;
     global_config.globalPeerUp(client_number, peer_address, status);
 }
@@ -110,9 +123,13 @@ void GlobalPeer::sendControlAsync(unsigned char minor) {
     sendMessage(message);
 }
 
-void GlobalPeer::sendConnectionUp() { sendControlAsync(CONNECTION_UP_ASYNC); }
+void GlobalPeer::sendConnectionUp() {
+    sendControlAsync(CONNECTION_UP_ASYNC);
+}
 
-void GlobalPeer::sendConfigMismatch() { sendControlAsync(CONFIG_MISMATCH_ASYNC); }
+void GlobalPeer::sendConfigMismatch() {
+    sendControlAsync(CONFIG_MISMATCH_ASYNC);
+}
 
 void GlobalPeer::sendMessage(MessagePtr& msg_ptr) {
     xtr_dump_bytes("QKRVGLPD: header = ", msg_ptr->header, msg_ptr->header_len);
@@ -158,13 +175,12 @@ void GlobalPeer::processMessages() {
         MessagePtr message;
         try {
             message = interface.getMessage();
-        } catch (EagainException&) {
-            return;
         } catch (IoException&) {
             xtr_trace("QKRVGLPD: GlobalPeer::processMessages got an IoException, client_id = %d",
                       client_number);
             throw;
         }
+        if (!message) return;
         message->setSourceClient(client_number);
         message->header_len = 0;
         const GlobalCorrelator trailer = GlobalCorrelator::fromTrailer(*message);
@@ -186,7 +202,18 @@ void GlobalPeer::processMessages() {
     }
 }
 
-void GlobalPeer::reply(MessagePtr msg_ptr) { sendMessage(msg_ptr); }
+void GlobalPeer::processWritable() {
+    try {
+        interface.flushOutput();
+    } catch (IoException&) {
+        xtr_trace("QKRVGLPD: GlobalPeer::sendMessage failed, client_id = %d.", client_number);
+        throw;
+    }
+}
+
+void GlobalPeer::reply(MessagePtr msg_ptr) {
+    sendMessage(msg_ptr);
+}
 
 // The trailer is turned into a response trailer first, so any answer built in this message
 // carries it back to the peer's requester.
@@ -233,9 +260,21 @@ void GlobalPeer::processKvQuery(MessagePtr msg_ptr) {
 }
 
 // Registrations reach a daemon from its own applications only.
-void GlobalPeer::processKvRegister(MessagePtr msg_ptr) { badMinorOpcodeHandler(std::move(msg_ptr)); }
+void GlobalPeer::processKvRegister(MessagePtr msg_ptr) {
+    badMinorOpcodeHandler(std::move(msg_ptr));
+}
 
+// Every console connects to every other, so a request for a third console's device has no
+// business here: forwarded with this link's trailer, its answer could never be matched back
+// by the console that asked.
 void GlobalPeer::passThrough(MessagePtr msg_ptr, ClientType device_type) {
+    const unsigned int vport = msg_ptr->kvGetVport();
+    if ((vport & GlobalConfig::LOCAL_MASK) != global_config.getGlobalVport()) {
+        xtr_trace("QKRVGLPD: GlobalPeer refused to relay a request for vport %x, client_id = %d.",
+                  vport, client_number);
+        badVportHandler(std::move(msg_ptr));
+        return;
+    }
     try {
         global_config.sendToVport(msg_ptr, client_number, msg_ptr->kvGetVport(), device_type);
     } catch (ClientNotFoundException&) {
@@ -285,8 +324,9 @@ void GlobalPeer::processGlobalResponse(MessagePtr msg_ptr) {
         ++request;
     }
     if (request == request_list.end()) {
-        xtr_trace("QKRVGLPF: processGlobalResponse unexpected KV_RESPONSE_MSG deleted, client_id = %d.",
-                  client_number);
+        xtr_trace(
+            "QKRVGLPF: processGlobalResponse unexpected KV_RESPONSE_MSG deleted, client_id = %d.",
+            client_number);
         return;
     }
     const unsigned int requester = GlobalCorrelator::fromTrailer(**request).synch.source_client;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include "core/Client.h"
+#include "core/Timer.h"
 #include "global/GlobalConfig.h"
 #include "global/PeerInterface.h"
 
@@ -14,7 +16,7 @@ class KvSysEvent;
 // keeps them until answered, answers what the peer forwards for local devices, and applies
 // the peer's announcements to the local tables.
 class GlobalPeer : public Client {
-public:
+  public:
     static constexpr unsigned int SEQUENCE_MIN = 16;
     static constexpr unsigned int SEQUENCE_MAX = 0xEFFFFFF0;
 
@@ -32,13 +34,18 @@ public:
     void connectionDown();
     void sendMessage(MessagePtr& msg_ptr) override;
     void processMessages() override;
+    // An outbound connection that is not up within the connect bound (no answer to the
+    // connect, or no connection-up message from the peer) counts as a failed connect and goes.
+    void checkTimers(const timeval& current_time) override;
+    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    void processWritable() override;
     void closeFd();
     void purgeQueue(unsigned int return_code);
 
     size_t waitingRequests() const { return request_list.size(); }
     void setSeqNumForTest(unsigned int value) { seq_num = value; }
 
-private:
+  private:
     void processGlobalRequest(MessagePtr msg_ptr);
     void processGlobalResponse(MessagePtr msg_ptr);
     void processGlobalAsync(MessagePtr msg_ptr);
@@ -57,6 +64,8 @@ private:
     void reply(MessagePtr msg_ptr);
     void setPeerAddress(unsigned int address);
 
+    // Armed while an outbound connection is on its way up.
+    std::unique_ptr<Timer> connect_alarm;
     RequestList_t request_list;
     unsigned int seq_num = SEQUENCE_MIN;
     PeerInterface interface;

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
-#include "core/GatheredWrite.h"
+#include "core/ConnectionLiveness.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "global/GlobalCorrelator.h"
@@ -22,7 +21,7 @@ constexpr const char* PEER_OUT_LABEL = "QKRVPINL: PEER_OUT ";
 PeerInterface::PeerInterface() : PeerInterface(-1) {}
 
 PeerInterface::PeerInterface(int fd)
-    : fd(fd),
+    : SocketConnection(fd),
       accept_address{},
       accept_len(0),
       connect_address{},
@@ -41,7 +40,9 @@ PeerInterface::~PeerInterface() {
 }
 
 MessagePtr PeerInterface::getMessage() {
-    return receive();
+    MessagePtr complete = receive();
+    if (!complete) endReadRound();
+    return complete;
 }
 
 MessagePtr PeerInterface::receive() {
@@ -57,17 +58,19 @@ MessagePtr PeerInterface::receive() {
             case PEER_RECV_HEADER:
                 // A header found wrong stays wrong: a repeated call fails again here.
                 if (bytes_remaining > 0) {
-                    xtr_trace("QKRVPIND: processHeader() got %d bytes",
-                              readPart(new_msg->header));
-                    if (bytes_remaining > 0) throw EagainException();
+                    const int got = readPart(new_msg->header);
+                    if (got == 0) return nullptr;
+                    xtr_trace("QKRVPIND: processHeader() got %d bytes", got);
+                    if (bytes_remaining > 0) return nullptr;
                 }
                 startPayload();
                 break;
             case PEER_RECV_PAYLOAD:
                 if (bytes_remaining > 0) {
-                    xtr_trace("QKRVPIND: processPayload() got %d bytes",
-                              readPart(new_msg->payload));
-                    if (bytes_remaining > 0) throw EagainException();
+                    const int got = readPart(new_msg->payload);
+                    if (got == 0) return nullptr;
+                    xtr_trace("QKRVPIND: processPayload() got %d bytes", got);
+                    if (bytes_remaining > 0) return nullptr;
                 }
                 if (new_msg->kvGetHdrPtr()->internal_use != GLOBAL_TRAILER) {
                     recv_state = PEER_RECV_START;
@@ -78,11 +81,14 @@ MessagePtr PeerInterface::receive() {
                 bytes_remaining = GLOBAL_TRAILER_SIZE;
                 recv_state = PEER_RECV_TRAILER;
                 break;
-            case PEER_RECV_TRAILER:
-                xtr_trace("QKRVPIND: processTrailer() got %d bytes", readPart(new_msg->trailer));
-                if (bytes_remaining > 0) throw EagainException();
+            case PEER_RECV_TRAILER: {
+                const int got = readPart(new_msg->trailer);
+                if (got == 0) return nullptr;
+                xtr_trace("QKRVPIND: processTrailer() got %d bytes", got);
+                if (bytes_remaining > 0) return nullptr;
                 recv_state = PEER_RECV_START;
                 return std::move(new_msg);
+            }
         }
     }
 }
@@ -105,23 +111,21 @@ void PeerInterface::startPayload() {
 }
 
 int PeerInterface::readPart(unsigned char* region) {
-    while (true) {
-        const ssize_t n = read(fd, region + index, bytes_remaining);
-        if (n > 0) {
-            xtr_dump_bytes("QKRVPINL: PEER_IN ", region + index, static_cast<unsigned int>(n));
-            index += static_cast<int>(n);
-            bytes_remaining -= static_cast<int>(n);
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            xtr_trace("QKRVPIND: PeerInterface IoException the socket has closed.");
-            throw IoException();
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
-        xtr_trace("QKRVPIND: PeerInterface IoException read error = %d", errno);
-        throw IoException();
+    const int n = takeInput(region + index, bytes_remaining);
+    if (n > 0) {
+        xtr_dump_bytes("QKRVPINL: PEER_IN ", region + index, static_cast<unsigned int>(n));
+        index += n;
+        bytes_remaining -= n;
     }
+    return n;
+}
+
+void PeerInterface::traceClosed() {
+    xtr_trace("QKRVPIND: PeerInterface IoException the socket has closed.");
+}
+
+void PeerInterface::traceReadError(int error) {
+    xtr_trace("QKRVPIND: PeerInterface IoException read error = %d", error);
 }
 
 void PeerInterface::sendMessage(const Message& msg) {
@@ -144,33 +148,31 @@ void PeerInterface::writeWhole(const Message& msg) {
                   msg.header_len, msg.payload_len, msg.trailer_len);
         throw IoException();
     }
-    GatheredWrite write({
-        {const_cast<unsigned char*>(msg.header), static_cast<size_t>(msg.header_len)},
-        {const_cast<unsigned char*>(msg.payload), static_cast<size_t>(msg.payload_len)},
-        {const_cast<unsigned char*>(msg.trailer), static_cast<size_t>(msg.trailer_len)},
-    });
-    const GatheredWrite::Result result =
-        write.writeAll(fd, stall_limit_ms, [](int bytes_sent, int remaining) {
-            xtr_trace(
-                "QKRVPIND: sendMessage() partial packet sent, bytes_sent = %d, "
-                "bytes_remaining = %d",
-                bytes_sent, remaining);
-        });
-    if (result == GatheredWrite::FAILED) {
-        xtr_trace("QKRVPIND: sendMessage() IoException writev error, errno = %d", errno);
-        throw IoException();
-    }
-    if (result == GatheredWrite::STALLED) {
-        xtr_trace(
-            "QKRVPIND: sendMessage() IoException no progress for %d ms, bytes_sent = %d, "
-            "bytes_remaining = %d",
-            stall_limit_ms, write.sent(), write.total() - write.sent());
-        throw IoException();
-    }
+    sendRegions(
+        {msg.header, msg.header_len, msg.payload, msg.payload_len, msg.trailer, msg.trailer_len});
+}
+
+void PeerInterface::traceWriteError(int error) {
+    xtr_trace("QKRVPIND: sendMessage() IoException writev error, errno = %d", error);
+}
+
+void PeerInterface::tracePartialWrite(int bytes_sent, int bytes_remaining) {
+    xtr_trace("QKRVPIND: sendMessage() partial packet sent, bytes_sent = %d, bytes_remaining = %d",
+              bytes_sent, bytes_remaining);
+}
+
+void PeerInterface::traceOutputLimit(size_t bytes_queued, int bytes_refused) {
+    xtr_trace(
+        "QKRVPIND: sendMessage() IoException output queue full, bytes_queued = %zu, "
+        "bytes_refused = %d",
+        bytes_queued, bytes_refused);
+}
+
+void PeerInterface::traceSent(const Regions& msg) {
     xtr_dump_bytes(PEER_OUT_LABEL, msg.header, static_cast<unsigned int>(msg.header_len));
     xtr_dump_bytes(PEER_OUT_LABEL, msg.payload, static_cast<unsigned int>(msg.payload_len));
     xtr_dump_bytes(PEER_OUT_LABEL, msg.trailer, static_cast<unsigned int>(msg.trailer_len));
-    xtr_trace("QKRVPIND: PeerInterface::sendMessage() sent %d bytes", write.total());
+    xtr_trace("QKRVPIND: PeerInterface::sendMessage() sent %d bytes", msg.total());
 }
 
 int PeerInterface::connectFd(unsigned int peer_address, int port_number) {
@@ -188,12 +190,12 @@ int PeerInterface::connectFd(unsigned int peer_address, int port_number) {
         xtr_trace("QKRVPINT: <~ PeerInterface::connectFd()");
         throw IoException();
     }
+    ConnectionLiveness::current().applyTo(fd);
     connect_address = {};
     connect_address.sin_family = AF_INET;
     connect_address.sin_port = htons(static_cast<uint16_t>(port_number));
     connect_address.sin_addr.s_addr = htonl(peer_address);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&connect_address), sizeof(connect_address)) ==
-        0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&connect_address), sizeof(connect_address)) == 0) {
         connect_status = COMPLETE;
     } else if (errno == EINPROGRESS) {
         connect_status = CONNECTING;
@@ -210,8 +212,8 @@ int PeerInterface::connectFd(unsigned int peer_address, int port_number) {
 int PeerInterface::acceptFd(int server_fd) {
     xtr_trace("QKRVPIND: -> PeerInterface::acceptFd()");
     accept_len = sizeof(accept_address);
-    const int accepted = accept(server_fd, reinterpret_cast<sockaddr*>(&accept_address),
-                                &accept_len);
+    const int accepted =
+        accept(server_fd, reinterpret_cast<sockaddr*>(&accept_address), &accept_len);
     if (accepted < 0) {
         xtr_trace("QKRVPIND: acceptFd() IoException accept() error = %d", errno);
         xtr_trace("QKRVPINT: <~ PeerInterface::acceptFd()");
@@ -225,6 +227,7 @@ int PeerInterface::acceptFd(int server_fd) {
         xtr_trace("QKRVPINT: <~ PeerInterface::acceptFd()");
         throw IoException();
     }
+    ConnectionLiveness::current().applyTo(fd);
     xtr_trace("QKRVPINT: <- PeerInterface::acceptFd()");
     return fd;
 }
@@ -233,6 +236,7 @@ int PeerInterface::acceptFd(int server_fd) {
 void PeerInterface::closeFd() {
     xtr_trace("QKRVPINT: -> PeerInterface::closeFd()");
     new_msg.reset();
+    dropBuffers();
     recv_state = PEER_RECV_START;
     if (fd >= 0) {
         const int closing = fd;

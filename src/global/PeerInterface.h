@@ -2,13 +2,14 @@
 
 #include <netinet/in.h>
 
+#include "core/SocketConnection.h"
 #include "messages/Message.h"
 
 // The socket of one peer connection, read as whole console messages followed, when the
-// header's internal-use byte says so, by the 24-byte peer trailer; written with gathered
-// writes resumed until everything is out.
-class PeerInterface {
-public:
+// header's internal-use byte says so, by the 24-byte peer trailer. Sending never waits: what
+// the socket does not take is queued on the connection.
+class PeerInterface : public SocketConnection {
+  public:
     enum PeerState {
         PEER_RECV_START = 0,
         PEER_RECV_HEADER = 1,
@@ -17,16 +18,15 @@ public:
     };
     enum ConnectState { COMPLETE = 0, CONNECTING = 1 };
 
-    static constexpr int WRITE_STALL_LIMIT_MS = 5000;
-
     PeerInterface();
     explicit PeerInterface(int fd);
-    ~PeerInterface();
-    PeerInterface(const PeerInterface&) = delete;
-    PeerInterface& operator=(const PeerInterface&) = delete;
+    ~PeerInterface() override;
 
+    // The next complete message, or null when what has arrived does not complete one;
+    // IoException when the connection is closed or broken.
     MessagePtr getMessage();
-    // The message stays the caller's.
+    // Sends the message or queues what the socket does not take now; the message stays the
+    // caller's.
     void sendMessage(const Message& msg);
     int connectFd(unsigned int ip_address, int port_number);
     int acceptFd(int server_fd);
@@ -35,17 +35,23 @@ public:
     unsigned int getIpAddress() const { return ip_address; }
     unsigned int getConnectState() const { return connect_status; }
     void setFd(int new_fd) { fd = new_fd; }
-    int getFd() const { return fd; }
-    void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
 
-private:
+  protected:
+    void traceClosed() override;
+    void traceReadError(int error) override;
+    void traceWriteError(int error) override;
+    void tracePartialWrite(int bytes_sent, int bytes_remaining) override;
+    void traceOutputLimit(size_t bytes_queued, int bytes_refused) override;
+    void traceSent(const Regions& msg) override;
+
+  private:
     MessagePtr receive();
-    // One read into `region` at `index`; the number of bytes read.
+    // Takes what has arrived into `region` at `index`: the bytes taken, 0 when nothing more
+    // is there now.
     int readPart(unsigned char* region);
     void startPayload();
     void writeWhole(const Message& msg);
 
-    int fd;
     sockaddr_in accept_address;
     socklen_t accept_len;
     sockaddr_in connect_address;
@@ -55,5 +61,4 @@ private:
     int bytes_remaining;
     int index;
     ConnectState connect_status;
-    int stall_limit_ms = WRITE_STALL_LIMIT_MS;
 };

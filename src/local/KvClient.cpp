@@ -58,6 +58,7 @@ void KvClient::processMessages() {
         while (true) {
             xtr_trace("QKRVKVCD: Reading KvClient, fd = %d, client_id = %d.", fd, client_number);
             MessagePtr msg = interface.getMessage();
+            if (!msg) return;
             msg->setSourceClient(client_number);
             // The console header stays in its region for the answer built over it later.
             msg->header_len = 0;
@@ -78,11 +79,18 @@ void KvClient::processMessages() {
                     badMajorOpcodeHandler(std::move(msg));
             }
         }
-    } catch (EagainException&) {
-        return;
     } catch (IoException&) {
         xtr_trace("QKRVKCLD: KvClient:processMessages got an IoException, client_id = %d",
                   client_number);
+        throw;
+    }
+}
+
+void KvClient::processWritable() {
+    try {
+        interface.flushOutput();
+    } catch (IoException&) {
+        xtr_trace("QKRVKCLD: KvClient::sendMessage failed, client_id = %d.", client_number);
         throw;
     }
 }

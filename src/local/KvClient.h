@@ -11,7 +11,7 @@ enum KvSocket_t { KV_UNASSIGNED = 0, KV_OUTBOUND = 1, KV_INBOUND = 2 };
 // One console application's connection: answers queries, registrations and malformed
 // requests itself and hands pass-through requests to the vport router.
 class KvClient : public Client {
-public:
+  public:
     KvClient(ClientManager& client_manager, GlobalConfig& global_config);
     KvClient(ClientManager& client_manager, GlobalConfig& global_config, int fd);
     ~KvClient() override;
@@ -19,6 +19,8 @@ public:
     int acceptConnection(int listen_fd);
     void processMessages() override;
     void sendMessage(MessagePtr& msg) override;
+    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    void processWritable() override;
     void closeFd();
 
     void processKvQuery(MessagePtr msg);
@@ -29,7 +31,7 @@ public:
     void badMinorOpcodeHandler(MessagePtr msg);
     void badVportHandler(MessagePtr msg);
 
-private:
+  private:
     // Writes an answer built in place back to the application; the message goes either way.
     void answer(MessagePtr msg);
     void passThrough(MessagePtr msg, ClientType device_type);

@@ -1,14 +1,12 @@
 #include "local/KvInterface.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "core/GatheredWrite.h"
+#include "core/ConnectionLiveness.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 
@@ -21,7 +19,7 @@ constexpr const char* KV_OUT_LABEL = "QKRVKINL: KV_OUT ";
 KvInterface::KvInterface() : KvInterface(-1) {}
 
 KvInterface::KvInterface(int fd)
-    : fd(fd),
+    : SocketConnection(fd),
       accept_address{},
       accept_len(0),
       hdr_ptr(nullptr),
@@ -49,9 +47,7 @@ MessagePtr KvInterface::getMessage() {
         throw;
     }
     xtr_trace("QKRVKINT: <- KvInterface::getMessage()");
-    // Unwinding is the dearest part of a read that finds nothing: the one EagainException of
-    // an incomplete message is thrown here, next to the caller that catches it.
-    if (!complete) throw EagainException();
+    if (!complete) endReadRound();
     return complete;
 }
 
@@ -117,23 +113,21 @@ void KvInterface::startPayload() {
 }
 
 int KvInterface::readPart(unsigned char* part) {
-    while (true) {
-        const ssize_t n = read(fd, part + index, bytes_remaining);
-        if (n > 0) {
-            xtr_dump_bytes("QKRVKINL: KV_IN ", part + index, static_cast<unsigned int>(n));
-            index += static_cast<int>(n);
-            bytes_remaining -= static_cast<int>(n);
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            xtr_trace("QKRVKIND: KvInterface IoException the socket has closed.");
-            throw IoException();
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        xtr_trace("QKRVKIND: KvInterface IoException read error = %d", errno);
-        throw IoException();
+    const int n = takeInput(part + index, bytes_remaining);
+    if (n > 0) {
+        xtr_dump_bytes("QKRVKINL: KV_IN ", part + index, static_cast<unsigned int>(n));
+        index += n;
+        bytes_remaining -= n;
     }
+    return n;
+}
+
+void KvInterface::traceClosed() {
+    xtr_trace("QKRVKIND: KvInterface IoException the socket has closed.");
+}
+
+void KvInterface::traceReadError(int error) {
+    xtr_trace("QKRVKIND: KvInterface IoException read error = %d", error);
 }
 
 // ---- Sending ----
@@ -158,33 +152,30 @@ void KvInterface::writeWhole(const Message& msg) {
                   msg.header_len, msg.payload_len, msg.trailer_len);
         throw IoException();
     }
-    std::vector<iovec> pieces = {
-        {const_cast<unsigned char*>(msg.header), static_cast<size_t>(msg.header_len)},
-        {const_cast<unsigned char*>(msg.payload), static_cast<size_t>(msg.payload_len)},
-        {const_cast<unsigned char*>(msg.trailer), static_cast<size_t>(msg.trailer_len)},
-    };
-    GatheredWrite write(std::move(pieces));
-    const GatheredWrite::Result result =
-        write.writeAll(fd, stall_limit_ms, [](int bytes_sent, int remaining) {
-            xtr_trace(
-                "QKRVKIND: sendMessage() partial packet sent, bytes_sent = %d, "
-                "bytes_remaining = %d",
-                bytes_sent, remaining);
-        });
-    if (result == GatheredWrite::FAILED) {
-        xtr_trace("QKRVKIND: sendMessage() IoException writev error, errno = %d", errno);
-        throw IoException();
-    }
-    if (result == GatheredWrite::STALLED) {
-        xtr_trace(
-            "QKRVKIND: sendMessage() IoException no progress for %d ms, bytes_sent = %d, "
-            "bytes_remaining = %d",
-            stall_limit_ms, write.sent(), write.total() - write.sent());
-        throw IoException();
-    }
+    sendRegions(
+        {msg.header, msg.header_len, msg.payload, msg.payload_len, msg.trailer, msg.trailer_len});
+}
+
+void KvInterface::traceWriteError(int error) {
+    xtr_trace("QKRVKIND: sendMessage() IoException writev error, errno = %d", error);
+}
+
+void KvInterface::tracePartialWrite(int bytes_sent, int bytes_remaining) {
+    xtr_trace("QKRVKIND: sendMessage() partial packet sent, bytes_sent = %d, bytes_remaining = %d",
+              bytes_sent, bytes_remaining);
+}
+
+void KvInterface::traceOutputLimit(size_t bytes_queued, int bytes_refused) {
+    xtr_trace(
+        "QKRVKIND: sendMessage() IoException output queue full, bytes_queued = %zu, "
+        "bytes_refused = %d",
+        bytes_queued, bytes_refused);
+}
+
+void KvInterface::traceSent(const Regions& msg) {
     xtr_dump_bytes(KV_OUT_LABEL, msg.header, static_cast<unsigned int>(msg.header_len));
     xtr_dump_bytes(KV_OUT_LABEL, msg.payload, static_cast<unsigned int>(msg.payload_len));
-    xtr_trace("QKRVKIND: KvInterface::sendMessage() sent %d bytes", write.total());
+    xtr_trace("QKRVKIND: KvInterface::sendMessage() sent %d bytes", msg.total());
 }
 
 // ---- Connection ----
@@ -215,11 +206,13 @@ void KvInterface::acceptConnection(int listen_fd) {
         xtr_trace("QKRVKIND: acceptFd() IoException fcntl() error = %d", errno);
         throw IoException();
     }
+    ConnectionLiveness::current().applyTo(fd);
 }
 
 void KvInterface::closeFd() {
     xtr_trace("QKRVKINT: -> KvInterface::closeFd()");
     new_msg.reset();
+    dropBuffers();
     hdr_ptr = nullptr;
     recv_state = KV_RECV_START;
     if (fd >= 0) {

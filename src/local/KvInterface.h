@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "core/SocketConnection.h"
 #include "messages/Message.h"
 
 enum KvState {
@@ -12,35 +13,39 @@ enum KvState {
 
 // Turns a non-blocking console connection into whole console messages and back. Reading is
 // incremental across calls; a half-received message belongs to the interface until it is
-// complete, then passes to the caller.
-class KvInterface {
+// complete, then passes to the caller. Sending never waits: what the socket does not take
+// is queued on the connection.
+class KvInterface : public SocketConnection {
   public:
-    // A socket write that makes no progress for this long fails the connection, so a console
-    // that stops reading cannot hold the daemon for ever.
-    static constexpr int WRITE_STALL_LIMIT_MS = 5000;
-
     KvInterface();
     explicit KvInterface(int fd);
-    ~KvInterface();
-    KvInterface(const KvInterface&) = delete;
-    KvInterface& operator=(const KvInterface&) = delete;
+    ~KvInterface() override;
 
-    // The next complete message. EagainException when what has arrived does not complete one;
-    // IoException when the connection closed or failed, or the stream is not console framing
-    // (a header without the begin marker, or announcing more payload than a message holds).
+    // The next complete message, or null when what has arrived does not complete one (the
+    // caller's read loop then ends; the empty read is the common case, so it is no
+    // exception). IoException when the connection closed or failed, or the stream is not
+    // console framing (a header without the begin marker, or announcing more payload than a
+    // message holds).
     MessagePtr getMessage();
-    // Writes header_len, payload_len and trailer_len bytes, waiting while the socket is full;
-    // IoException on a write error or when nothing goes out for the stall limit. The message
-    // stays the caller's.
+    // Sends header_len, payload_len and trailer_len bytes, or queues what the socket does not
+    // take now; IoException on a write error or when the queue is full. The message stays
+    // the caller's.
     void sendMessage(const Message& msg);
     // Accepts a pending connection, makes it non-blocking and keeps it; IoException on failure.
     int acceptFd(int listen_fd);
-    // Drops a half-received message and closes the socket; IoException when close fails.
+    // Drops a half-received message and what is queued, and closes the socket; IoException
+    // when close fails.
     void closeFd();
 
-    int getFd() const { return fd; }
     const sockaddr& getAcceptAddress() const { return accept_address; }
-    void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
+
+  protected:
+    void traceClosed() override;
+    void traceReadError(int error) override;
+    void traceWriteError(int error) override;
+    void tracePartialWrite(int bytes_sent, int bytes_remaining) override;
+    void traceOutputLimit(size_t bytes_queued, int bytes_refused) override;
+    void traceSent(const Regions& msg) override;
 
   private:
     // The next complete message, or null when what has arrived does not complete one.
@@ -50,11 +55,10 @@ class KvInterface {
     // Validates a complete header and moves on to its payload; IoException when the stream
     // has lost its framing.
     void startPayload();
-    // One read into the current part at `index`: the bytes read, 0 when nothing was there;
-    // IoException at the end of the stream or on a read error.
+    // Takes what has arrived into the current part at `index`: the bytes taken, 0 when
+    // nothing more is there now; IoException at the end of the stream or on a read error.
     int readPart(unsigned char* part);
 
-    int fd;
     sockaddr accept_address;
     socklen_t accept_len;
     MessagePtr new_msg;  // set only while a message is being received
@@ -62,5 +66,4 @@ class KvInterface {
     KvState recv_state;
     int bytes_remaining;
     int index;
-    int stall_limit_ms = WRITE_STALL_LIMIT_MS;
 };

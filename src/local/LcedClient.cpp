@@ -104,10 +104,20 @@ void LcedClient::sendMessage(MessagePtr& msg) {
     msg.reset();
 }
 
+void LcedClient::processWritable() {
+    try {
+        interface.flushOutput();
+    } catch (IoException&) {
+        xtr_trace("QKRVLCLD: LcedClient::sendMessage failed, client_id = %d.", client_number);
+        throw;
+    }
+}
+
 void LcedClient::processMessages() {
     try {
         while (true) {
             MessagePtr msg = interface.getMessage();
+            if (!msg) return;
             xtr_trace("QKRVLCLD: Got a Message, client_id = %d", client_number);
             msg->setSourceClient(client_number);
             // The header stays in its region; the service-processor link sends the payload only.
@@ -136,8 +146,6 @@ void LcedClient::processMessages() {
                     processRegProvider(std::move(msg));
             }
         }
-    } catch (EagainException&) {
-        return;
     } catch (IoException&) {
         xtr_trace("QKRVLCLD: LcedClient:processMessages got an IoException, client_id = %d",
                   client_number);

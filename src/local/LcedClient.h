@@ -34,6 +34,8 @@ class LcedClient : public Client {
     // Takes the message when written; on IoException it is still the sender's.
     void sendMessage(MessagePtr& msg) override;
     void processMessages() override;
+    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    void processWritable() override;
     // Closes the connection and withdraws every registration it made.
     void closeFd();
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/GatheredWrite.h"
+#include "core/ConnectionLiveness.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "messages/LcedMessage.h"
@@ -19,7 +19,7 @@ constexpr const char* LCED_OUT_LABEL = "QKRVLINL: LCED_OUT ";
 LcedInterface::LcedInterface() : LcedInterface(-1) {}
 
 LcedInterface::LcedInterface(int descriptor)
-    : fd(descriptor),
+    : SocketConnection(descriptor),
       accept_address{},
       accept_len(0),
       recv_state(START),
@@ -38,17 +38,14 @@ LcedInterface::~LcedInterface() {
 MessagePtr LcedInterface::getMessage() {
     xtr_trace("QKRVLINT: -> LcedInterface::getMessage()");
     MessagePtr complete;
-    bool incomplete = false;
     try {
         complete = receive();
-    } catch (EagainException&) {
-        incomplete = true;
     } catch (IoException&) {
         xtr_trace("QKRVLINT: <~ LcedInterface::getMessage()");
         throw;
     }
     xtr_trace("QKRVLINT: <- LcedInterface::getMessage()");
-    if (incomplete) throw EagainException();
+    if (!complete) endReadRound();
     return complete;
 }
 
@@ -73,28 +70,34 @@ MessagePtr LcedInterface::receive() {
     }
 }
 
-// A read of 0 bytes (a reserved command whose length byte is 0, a header of 00 00) returns 0
-// and so counts as the end of the stream, as any other.
+// A part of no bytes (a reserved command whose length byte is 0, a header of 00 00) has always
+// ended this link as the end of the stream does, since reading no bytes returns what the end
+// of the stream returns; clients that send one see their connection dropped, as ever.
 int LcedInterface::readSome(unsigned char* area) {
-    const ssize_t n = ::read(fd, area, bytes_remaining);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-        xtr_trace("QKRVLIND: LcedInterface IoException the socket has closed.");
+    if (bytes_remaining == 0) {
+        traceClosed();
         throw IoException();
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
-    xtr_trace("QKRVLIND: LcedInterface IoException read error = %d", errno);
-    throw IoException();
+    return takeInput(area, bytes_remaining);
+}
+
+void LcedInterface::traceClosed() {
+    xtr_trace("QKRVLIND: LcedInterface IoException the socket has closed.");
+}
+
+void LcedInterface::traceReadError(int error) {
+    xtr_trace("QKRVLIND: LcedInterface IoException read error = %d", error);
 }
 
 MessagePtr LcedInterface::processHeader() {
     unsigned char* h = new_msg->header;
     const int n = readSome(h + index);
+    if (n == 0) return nullptr;
     xtr_dump_bytes(LCED_IN_LABEL, h + index, n);
     index += n;
     bytes_remaining -= n;
     xtr_trace("QKRVLIND: processHeader() got %d bytes", n);
-    if (bytes_remaining > 0) throw EagainException();
+    if (bytes_remaining > 0) return nullptr;
 
     new_msg->payload_len = (h[0] << 8) | h[1];
     xtr_trace("QKRVLIND: Header = %x", new_msg->payload_len);
@@ -147,6 +150,7 @@ MessagePtr LcedInterface::processHeader() {
 MessagePtr LcedInterface::processPayloadLength() {
     unsigned char* p = new_msg->payload;
     const int n = readSome(p + index);
+    if (n == 0) return nullptr;
     xtr_dump_bytes(LCED_IN_LABEL, p + index, n);
     index += n;
     bytes_remaining -= n;
@@ -160,11 +164,12 @@ MessagePtr LcedInterface::processPayloadLength() {
 MessagePtr LcedInterface::processPayload() {
     unsigned char* p = new_msg->payload;
     const int n = readSome(p + index);
+    if (n == 0) return nullptr;
     xtr_dump_bytes(LCED_IN_LABEL, p + index, n);
     index += n;
     bytes_remaining -= n;
     xtr_trace("QKRVLIND: processPayload() got %d bytes", n);
-    if (bytes_remaining > 0) throw EagainException();
+    if (bytes_remaining > 0) return nullptr;
     recv_state = START;
     return std::move(new_msg);
 }
@@ -175,31 +180,35 @@ void LcedInterface::sendMessage(const Message& msg) {
     const int header_len = std::clamp(msg.header_len, 0, BaseMessage::HEADER_CAPACITY);
     const int payload_len = std::clamp(msg.payload_len, 0, BaseMessage::PAYLOAD_CAPACITY);
     const int trailer_len = std::clamp(msg.trailer_len, 0, BaseMessage::TRAILER_CAPACITY);
-    GatheredWrite writer({
-        {const_cast<unsigned char*>(msg.header), static_cast<size_t>(header_len)},
-        {const_cast<unsigned char*>(msg.payload), static_cast<size_t>(payload_len)},
-        {const_cast<unsigned char*>(msg.trailer), static_cast<size_t>(trailer_len)},
-    });
-    const GatheredWrite::Result result =
-        writer.writeAll(fd, stall_limit_ms, [](int sent, int remaining) {
-            xtr_trace(
-                "QKRVLIND: sendMessage() partial packet sent, bytes_sent = %d, "
-                "bytes_remaining = %d",
-                sent, remaining);
-        });
-    if (result != GatheredWrite::DONE) {
-        if (result == GatheredWrite::FAILED) {
-            xtr_trace("QKRVLIND: sendMessage() IoException writev error, errno = %d", errno);
-        } else {
-            xtr_trace("QKRVLIND: sendMessage() IoException no progress for %d ms", stall_limit_ms);
-        }
+    try {
+        sendRegions({msg.header, header_len, msg.payload, payload_len, msg.trailer, trailer_len});
+    } catch (IoException&) {
         xtr_trace("QKRVLINT: <~ LcedInterface::sendMessage()");
-        throw IoException();
+        throw;
     }
-    xtr_dump_bytes(LCED_OUT_LABEL, msg.header, header_len);
-    xtr_dump_bytes(LCED_OUT_LABEL, msg.payload, payload_len);
-    xtr_trace("QKRVLIND: LcedInterface::sendMessage() sent %d bytes on fd %d", writer.sent(), fd);
     xtr_trace("QKRVLINT: <- LcedInterface::sendMessage()");
+}
+
+void LcedInterface::traceWriteError(int error) {
+    xtr_trace("QKRVLIND: sendMessage() IoException writev error, errno = %d", error);
+}
+
+void LcedInterface::tracePartialWrite(int bytes_sent, int bytes_remaining) {
+    xtr_trace("QKRVLIND: sendMessage() partial packet sent, bytes_sent = %d, bytes_remaining = %d",
+              bytes_sent, bytes_remaining);
+}
+
+void LcedInterface::traceOutputLimit(size_t bytes_queued, int bytes_refused) {
+    xtr_trace(
+        "QKRVLIND: sendMessage() IoException output queue full, bytes_queued = %zu, "
+        "bytes_refused = %d",
+        bytes_queued, bytes_refused);
+}
+
+void LcedInterface::traceSent(const Regions& msg) {
+    xtr_dump_bytes(LCED_OUT_LABEL, msg.header, static_cast<unsigned int>(msg.header_len));
+    xtr_dump_bytes(LCED_OUT_LABEL, msg.payload, static_cast<unsigned int>(msg.payload_len));
+    xtr_trace("QKRVLIND: LcedInterface::sendMessage() sent %d bytes on fd %d", msg.total(), fd);
 }
 
 int LcedInterface::acceptFd(int listen_fd) {
@@ -217,12 +226,14 @@ int LcedInterface::acceptFd(int listen_fd) {
         xtr_trace("QKRVLIND: acceptFd() IoException fcntl() error = %d", errno);
         throw IoException();
     }
+    ConnectionLiveness::current().applyTo(fd);
     return fd;
 }
 
 void LcedInterface::closeFd() {
     xtr_trace("QKRVLINT: -> LcedInterface::closeFd()");
     new_msg.reset();
+    dropBuffers();
     recv_state = START;
     const int closed = ::close(fd);
     fd = -1;

@@ -17,7 +17,7 @@ using Journal = std::vector<std::string>;
 
 class FakeClient : public Client {
   public:
-    enum Failure { NONE, INPUT_FAILS, TIMERS_FAIL, SEND_FAILS };
+    enum Failure { NONE, INPUT_FAILS, TIMERS_FAIL, SEND_FAILS, WRITE_FAILS };
 
     FakeClient(Journal& journal, ClientType type, int descriptor, Failure failure)
         : Client(type), journal(journal), failure(failure) {
@@ -32,6 +32,13 @@ class FakeClient : public Client {
         note("send");
         if (failure == SEND_FAILS) throw IoException();
         received = std::move(msg);
+        queued += queue_per_send;
+    }
+    size_t queuedOutputBytes() const override { return queued; }
+    void processWritable() override {
+        note("write");
+        if (failure == WRITE_FAILS) throw IoException();
+        queued = 0;
     }
     void processMessages() override {
         note("input");
@@ -49,7 +56,9 @@ class FakeClient : public Client {
 
     std::function<void()> on_input;
     std::function<void()> on_destroy;
-    MessagePtr received;  // the message this client took over
+    MessagePtr received;        // the message this client took over
+    size_t queue_per_send = 0;  // bytes each send leaves queued, as a socket that is full
+    size_t queued = 0;
 
   private:
     void note(const std::string& what) {
@@ -250,6 +259,57 @@ TEST_F(ClientManagerTest, FailedSendDeletesTheTargetAndLeavesTheMessageWithTheCa
     EXPECT_EQ(journal, (Journal{"send 17", "destroyed 17"}));
     EXPECT_FALSE(io_watch.isInSet(40));
     EXPECT_TRUE(traced.traced("QKRVCLMD: ClientManager::sendToClient() caught an IoException"));
+}
+
+TEST_F(ClientManagerTest, WritabilityIsAskedOnlyWhileOutputIsQueued) {
+    FakeClient* console = add(KV_CLIENT, 40);
+    console->queue_per_send = 30;
+    auto msg = std::make_unique<Message>();
+    manager.sendToClient(msg, 33, 17);
+    EXPECT_EQ(io_watch.getEvents(40), POLLIN | POLLOUT);
+
+    io_watch.setReventsForTest(40, POLLOUT);
+    manager.checkFds();
+    EXPECT_EQ(journal, (Journal{"send 17", "write 17"}));
+    EXPECT_EQ(io_watch.getEvents(40), POLLIN);
+
+    // Output queued by the client's own input (an answer) is watched too.
+    console->on_input = [console] { console->queued = 12; };
+    io_watch.setReventsForTest(40, POLLIN);
+    manager.checkFds();
+    EXPECT_EQ(io_watch.getEvents(40), POLLIN | POLLOUT);
+    EXPECT_TRUE(traced.traced("QKRVIOWD: Adding fd 40 to the write_set."));
+}
+
+TEST_F(ClientManagerTest, WritableAndReadableInOnePassAreWrittenThenRead) {
+    FakeClient* console = add(KV_CLIENT, 40);
+    console->queued = 5;
+    manager.runForClient(17, [] {});
+    io_watch.setReventsForTest(40, POLLIN | POLLOUT);
+    manager.checkFds();
+    EXPECT_EQ(journal, (Journal{"write 17", "input 17"}));
+}
+
+TEST_F(ClientManagerTest, FailedWriteOfQueuedOutputDeletesTheClient) {
+    add(KV_CLIENT, 40, FakeClient::WRITE_FAILS)->queued = 100;
+    add(KV_CLIENT, 41);
+    manager.runForClient(17, [] {});
+    io_watch.setReventsForTest(40, POLLOUT);
+    io_watch.setReventsForTest(41, POLLIN);
+    manager.checkFds();
+    EXPECT_EQ(journal, (Journal{"write 17", "destroyed 17", "input 18"}));
+    EXPECT_FALSE(io_watch.isInSet(40));
+}
+
+TEST_F(ClientManagerTest, PendingConnectKeepsTheWriteSetItWasPutIn) {
+    add(GLOBAL_PEER, 40);
+    io_watch.removeReadFd(40);
+    io_watch.addWriteFd(40);  // as a connect in progress is watched
+    io_watch.setReventsForTest(40, POLLOUT);
+    manager.checkFds();
+    manager.checkTimers({50, 0});
+    EXPECT_EQ(journal, (Journal{"timers 17"}));
+    EXPECT_EQ(io_watch.getEvents(40), POLLOUT);
 }
 
 TEST_F(ClientManagerTest, FindNextClientByTypeVisitsActiveClientsInIdOrder) {

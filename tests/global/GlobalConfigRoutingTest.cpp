@@ -185,6 +185,30 @@ TEST_F(RoutingTest, ARemoteRequestGoesToThePeerConnectionAsARequest) {
     EXPECT_EQ(forwarded.kvGetVport(), peerVport(7));
 }
 
+TEST_F(RoutingTest, ARequestForAPeerThatIsNotUpIsRefusedAtOnce) {
+    for (GlobalConfig::GlobalPeerState state :
+         {GlobalConfig::CONNECTION_PENDING, GlobalConfig::WAITING_TO_CONNECT,
+          GlobalConfig::WAITING_FOR_CONNECT}) {
+        SCOPED_TRACE(state);
+        configurePeers({"10.0.0.9"});
+        // A connection being made: its client exists, but the peer has not said it is up.
+        const ClientId connecting = add(GLOBAL_PEER).getClientNumber();
+        peer(PEER_IP)->client_number = connecting;
+        peer(PEER_IP)->status = state;
+        MessagePtr msg = passThrough(KV_CSP_PASS_THROUGH, CSP_REQUEST, peerVport(7));
+
+        EXPECT_THROW(global.sendToVport(msg, 33, peerVport(7), CSP_CLIENT),
+                     ClientNotFoundException);
+
+        ASSERT_NE(msg, nullptr);  // still the caller's, to be answered with 1003
+        EXPECT_TRUE(sentTo(connecting).empty());
+        peer(PEER_IP)->client_number = 0;
+        manager.deleteClient(connecting);
+        configurePeers({});
+    }
+    EXPECT_TRUE(traced.traced("QKRVGLCD: sendToVport() peer 10.0.0.9 is not up, status = 5"));
+}
+
 TEST_F(RoutingTest, TrafficToAPeerTravelsAsRequestOrResponse) {
     configurePeers({"10.0.0.9"});
     const ClientId peer_client = connectPeer(PEER_IP);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Clock.h"
+#include "core/ConnectionLiveness.h"
 #include "global/GlobalConfigFixture.h"
 #include "global/GlobalPeer.h"
 #include "global/PeerInterface.h"
@@ -81,10 +83,10 @@ Message answerTo(const Message& request, const Bytes& payload) {
 std::vector<MessagePtr> receiveAll(PeerInterface& peer_end, size_t at_least = 0) {
     std::vector<MessagePtr> got;
     while (true) {
-        try {
-            got.push_back(peer_end.getMessage());
-        } catch (EagainException&) {
-            if (got.size() >= at_least || !waitReadable(peer_end.getFd())) return got;
+        if (MessagePtr msg = peer_end.getMessage()) {
+            got.push_back(std::move(msg));
+        } else if (got.size() >= at_least || !waitReadable(peer_end.getFd())) {
+            return got;
         }
     }
 }
@@ -417,6 +419,23 @@ TEST_F(GlobalPeerTest, QueryForTheLocalDevicesIsAnsweredInPlace) {
     EXPECT_EQ(trailerHex(*answers[0]).substr(0, 2), "12");
 }
 
+TEST_F(GlobalPeerTest, RequestForAThirdConsolesDeviceIsRefusedInsteadOfRelayed) {
+    configurePeers({"10.0.0.3", "10.0.0.9"});
+    const ClientId third = connectPeer(ipv4(10, 0, 0, 9));
+    const unsigned int third_vport = ipv4(10, 0, 0, 9) << 9 | 1;
+
+    peerSends(onPeerLink(KV_CSP_PASS_THROUGH, CSP_REQUEST, third_vport, hexBytes("0A 0B"),
+                         GlobalCorrelator::forRequest(0x42, 0x33)));
+
+    std::vector<MessagePtr> answers = peerReceives();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(payloadHex(*answers[0]), "EB 03 00 00");  // 1003, with the asker's trailer
+    EXPECT_EQ(trailerHex(*answers[0]).substr(0, 14), "12 00 00 00 42");
+    EXPECT_TRUE(sentTo(third).empty());
+    EXPECT_TRUE(traced.traced("QKRVGLPD: GlobalPeer refused to relay a request for vport " +
+                              hex(third_vport) + ", client_id = 17."));
+}
+
 TEST_F(GlobalPeerTest, MessageWithoutARecognisedTrailerIsDropped) {
     Message unflagged = peerAsync(CSP_ASYNC, hexBytes("01"), KV_ADAPTER);
     unflagged.kvGetHdrPtr()->internal_use = 0;
@@ -710,6 +729,58 @@ TEST_F(GlobalPeerLinkTest, OutboundConnectionComesUpOnThePeersConnectionUp) {
     EXPECT_EQ(peer(LOOPBACK_IP)->status, GlobalConfig::OUTBOUND_CONNECTION);
     EXPECT_EQ(peer(LOOPBACK_IP)->client_number, connection.getClientNumber());
     EXPECT_EQ(minorsOf(receiveAll(*peer_end, 1)), (std::vector<int>{TOLM_MTMS_ASYNC}));
+}
+
+TEST_F(GlobalPeerLinkTest, OutboundConnectionNotUpWithinTheBoundIsAFailedConnect) {
+    struct Case {
+        const char* name;
+        bool accepted;  // the peer's side took the connection
+    };
+    for (const Case& c :
+         {Case{"no answer to the connect", false}, Case{"accepted but never announced", true}}) {
+        SCOPED_TRACE(c.name);
+        configurePeers({"127.0.0.1"});
+        Clock::setForTest({1000, 0});
+        GlobalPeer& connection = newConnection();
+        const ClientId id = connection.getClientNumber();
+        connection.connectToPeer(LOOPBACK_IP, listener.port());
+        peer(LOOPBACK_IP)->client_number = id;
+        peer(LOOPBACK_IP)->status = GlobalConfig::CONNECTION_PENDING;
+        ScopedFd peer_side(c.accepted ? listener.acceptOne() : -1);
+
+        Clock::advanceForTest(ConnectionLiveness::PEER_CONNECT_SECONDS * 100);
+        manager.checkTimers(Clock::now());
+        EXPECT_TRUE(manager.isClientAlive(id));  // at the bound, not yet past it
+
+        Clock::advanceForTest(1);
+        manager.checkTimers(Clock::now());
+        EXPECT_FALSE(manager.isClientAlive(id));
+        EXPECT_EQ(peer(LOOPBACK_IP)->status, GlobalConfig::WAITING_TO_CONNECT);
+        EXPECT_EQ(peer(LOOPBACK_IP)->client_number, 0u);
+        bool failure_recorded = false;
+        for (const auto& record : sys_event.errorList()) {
+            failure_recorded |=
+                record.ip_address == "127.0.0.1" && record.event_name == "ConnectFail";
+        }
+        EXPECT_TRUE(failure_recorded);
+        EXPECT_TRUE(
+            traced.traced("QKRVGLPD: GlobalPeer connection to 127.0.0.1 not up after 10 seconds, "
+                          "closing it."));
+        Clock::release();
+        configurePeers({});
+    }
+}
+
+TEST_F(GlobalPeerLinkTest, ConnectionThatCameUpInTimeOutlivesTheBound) {
+    configurePeers({"127.0.0.1"});
+    Clock::setForTest({1000, 0});
+    GlobalPeer& connection = connectOutbound();
+    peerSends(connection, peerAsync(CONNECTION_UP_ASYNC, {}, 0));
+    Clock::advanceForTest(ConnectionLiveness::PEER_CONNECT_SECONDS * 100 + 1);
+    manager.checkTimers(Clock::now());
+    EXPECT_TRUE(manager.isClientAlive(connection.getClientNumber()));
+    EXPECT_EQ(peer(LOOPBACK_IP)->status, GlobalConfig::OUTBOUND_CONNECTION);
+    Clock::release();
 }
 
 TEST_F(GlobalPeerLinkTest, PeersMtmsIsKeptAndTheLowerAddressResendsTheCandidateLists) {

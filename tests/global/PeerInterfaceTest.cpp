@@ -134,7 +134,7 @@ class PeerInterfaceTest : public ::testing::Test {
 TEST_F(PeerInterfaceTest, EmptyPayloadWithTrailerIsCompleteAfterHeaderAndTrailer) {
     const Bytes wire_bytes = join({header(0, GLOBAL_TRAILER), TRAILER});
     peerWrites(Bytes(wire_bytes.begin(), wire_bytes.end() - 1));
-    EXPECT_THROW(interface.getMessage(), EagainException);
+    EXPECT_EQ(interface.getMessage(), nullptr);
 
     peerWrites({wire_bytes.back()});
     MessagePtr msg = interface.getMessage();
@@ -144,7 +144,7 @@ TEST_F(PeerInterfaceTest, EmptyPayloadWithTrailerIsCompleteAfterHeaderAndTrailer
     EXPECT_EQ(msg->payload_len, 0);
     EXPECT_EQ(msg->trailer_len, GLOBAL_TRAILER_SIZE);
     EXPECT_EQ(toHex(msg->trailer, GLOBAL_TRAILER_SIZE), toHex(TRAILER));
-    EXPECT_THROW(interface.getMessage(), EagainException);
+    EXPECT_EQ(interface.getMessage(), nullptr);
 }
 
 TEST_F(PeerInterfaceTest, UnflaggedMessageEndsWithItsPayloadAndLeavesTheTrailerRegionZero) {
@@ -167,17 +167,18 @@ TEST_F(PeerInterfaceTest, TwoMessagesInOneSegmentComeOutOneCallEach) {
     EXPECT_EQ(toHex(headerOf(*second)), toHex(header(2, GLOBAL_TRAILER)));
     EXPECT_EQ(toHex(payloadOf(*second)), "CA FE");
     EXPECT_EQ(toHex(second->trailer, second->trailer_len), toHex(TRAILER));
-    EXPECT_THROW(interface.getMessage(), EagainException);
+    EXPECT_EQ(interface.getMessage(), nullptr);
 }
 
 TEST_F(PeerInterfaceTest, OneBytePerReadGivesTheSameMessageAsOneSegment) {
     const Bytes wire_bytes = join({header(5, GLOBAL_TRAILER), hexBytes("01 02 03 04 05"), TRAILER});
     for (size_t i = 0; i + 1 < wire_bytes.size(); ++i) {
         peerWrites({wire_bytes[i]});
-        EXPECT_THROW(interface.getMessage(), EagainException) << "after byte " << i;
+        EXPECT_EQ(interface.getMessage(), nullptr) << "after byte " << i;
     }
     peerWrites({wire_bytes.back()});
     MessagePtr trickled = interface.getMessage();
+    EXPECT_EQ(interface.getMessage(), nullptr);  // the socket is read once per round
 
     peerWrites(wire_bytes);
     MessagePtr whole = interface.getMessage();
@@ -195,7 +196,7 @@ TEST_F(PeerInterfaceTest, OneBytePerReadGivesTheSameMessageAsOneSegment) {
 
 TEST_F(PeerInterfaceTest, PeerClosingInsideTheTrailerFailsAndCloseReleasesTheHalfMessage) {
     peerWrites(join({header(0, GLOBAL_TRAILER), Bytes(TRAILER.begin(), TRAILER.begin() + 10)}));
-    EXPECT_THROW(interface.getMessage(), EagainException);
+    EXPECT_EQ(interface.getMessage(), nullptr);
     wire.closeFar();
     EXPECT_THROW(interface.getMessage(), IoException);
     EXPECT_TRUE(traceHas("QKRVPIND: PeerInterface IoException the socket has closed."));
@@ -281,6 +282,8 @@ TEST_P(PeerInterfacePartialWriteTest, ResumesAtTheFirstUnwrittenByte) {
     writev_script.takes.assign(c.takes.begin(), c.takes.end());
     writev_script.armed = true;
     interface.sendMessage(outgoing());
+    // What the socket did not take waits in the connection until it is written out.
+    while (interface.queuedBytes() > 0) interface.flushOutput();
     writev_script.armed = false;
 
     EXPECT_EQ(writev_script.offered, c.offered);
@@ -291,26 +294,21 @@ TEST_P(PeerInterfacePartialWriteTest, ResumesAtTheFirstUnwrittenByte) {
     EXPECT_EQ(partial_traces, c.partial_traces);
 }
 
+// The rest of a message is queued as one piece.
 const PartialWrite PARTIAL_WRITES[] = {
-    {"CutInsideTheHeader",
-     {10},
-     {{30, 4, 24}, {20, 4, 24}},
-     {"bytes_sent = 10, bytes_remaining = 48"}},
-    {"CutAfterTheHeader", {30}, {{30, 4, 24}, {4, 24}}, {"bytes_sent = 30, bytes_remaining = 28"}},
-    {"CutInsideThePayload",
-     {32},
-     {{30, 4, 24}, {2, 24}},
-     {"bytes_sent = 32, bytes_remaining = 26"}},
+    {"CutInsideTheHeader", {10}, {{30, 4, 24}, {48}}, {"bytes_sent = 10, bytes_remaining = 48"}},
+    {"CutAfterTheHeader", {30}, {{30, 4, 24}, {28}}, {"bytes_sent = 30, bytes_remaining = 28"}},
+    {"CutInsideThePayload", {32}, {{30, 4, 24}, {26}}, {"bytes_sent = 32, bytes_remaining = 26"}},
     {"CutBeforeTheTrailer", {34}, {{30, 4, 24}, {24}}, {"bytes_sent = 34, bytes_remaining = 24"}},
     {"CutInsideTheTrailer", {40}, {{30, 4, 24}, {18}}, {"bytes_sent = 40, bytes_remaining = 18"}},
     {"ThreeCuts",
      {10, 22, 20},
-     {{30, 4, 24}, {20, 4, 24}, {2, 24}, {6}},
+     {{30, 4, 24}, {48}, {26}, {6}},
      {"bytes_sent = 10, bytes_remaining = 48", "bytes_sent = 32, bytes_remaining = 26",
       "bytes_sent = 52, bytes_remaining = 6"}},
-    {"BusyAndInterruptedWritesAreRepeated",
+    {"BusySocketQueuesTheWholeMessageAndAnInterruptedWriteIsRepeated",
      {-EAGAIN, 10, -EINTR},
-     {{30, 4, 24}, {30, 4, 24}, {20, 4, 24}, {20, 4, 24}},
+     {{30, 4, 24}, {58}, {48}, {48}},
      {"bytes_sent = 10, bytes_remaining = 48"}},
 };
 
@@ -319,19 +317,24 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerInterfacePartialWriteTest, ::testing::Values
                              return std::string(info.param.name);
                          });
 
-TEST_F(PeerInterfaceTest, PeerThatStopsReadingFailsTheWriteAfterTheStallLimit) {
-    EXPECT_EQ(PeerInterface::WRITE_STALL_LIMIT_MS, 5000);
+TEST_F(PeerInterfaceTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
     fillUntilFull(interface.getFd());
-    interface.setStallLimitMs(200);
+    interface.setOutputLimit(1000);
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(interface.sendMessage(outgoing()), IoException);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    size_t accepted = 0;
+    EXPECT_THROW(
+        while (true) {
+            interface.sendMessage(outgoing());
+            ++accepted;
+        },
+        IoException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(accepted, 1000u / 58u);
+    EXPECT_EQ(interface.queuedBytes(), accepted * 58u);
     EXPECT_TRUE(
-        traceHas("QKRVPIND: sendMessage() IoException no progress for 200 ms, bytes_sent "
-                 "= 0, bytes_remaining = 58"));
+        traceHas("QKRVPIND: sendMessage() IoException output queue full, bytes_queued = 986, "
+                 "bytes_refused = 58"));
     EXPECT_TRUE(traceHas("QKRVPINT: <~ PeerInterface::sendMessage()"));
 }
 
@@ -386,7 +389,7 @@ TEST_F(PeerInterfaceSocketTest, AcceptTakesTheCallersAddressAndMakesTheSocketNon
         EXPECT_EQ(inbound.getFd(), fd);
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
         EXPECT_EQ(inbound.getIpAddress(), 0x7F000001u);
-        EXPECT_THROW(inbound.getMessage(), EagainException);
+        EXPECT_EQ(inbound.getMessage(), nullptr);
         inbound.sendMessage(outgoing());
         EXPECT_TRUE(traceHas("QKRVPIND: -> PeerInterface::acceptFd()"));
     }

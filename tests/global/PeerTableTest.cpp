@@ -233,10 +233,45 @@ TEST_F(PeerTableTest, AConnectionWithoutAPeerRecordEndsQuietly) {
     EXPECT_TRUE(sys_event.events.empty());
 }
 
-// A peer reconnects while its old connection still stands, so the table still holds what the
-// old one announced. The new connection fails on the first message of the burst; dropping it
-// withdraws the peer's candidate, and the local candidate told of that fails too and leaves:
-// its registration is the one being announced.
+// A peer restarted behind a cut link and connects again while its old connection still
+// stands: the old one goes down first, so its devices and registrations leave before the new
+// one's arrive, and none is listed twice.
+TEST_F(PeerTableTest, AReconnectionReplacesTheStandingConnection) {
+    configurePeers({"10.0.0.9"});
+    const ClientId standing = connectPeer(HIGHER_IP);
+    global.remoteVportUp(standing, HIGHER_IP << 9 | 1, CSP_CLIENT);
+    const RegListRecord candidate = record(HIGHER_IP, 20, app(2), 99, 0, KV_ZOR_LIST);
+    global.remoteRegUp(&candidate, 1);
+    const ClientId server = addRegisteredConsole(KV_SERVER, app(1));
+    log.clear();
+    sys_event.events.clear();
+
+    const ClientId reconnection = add(GLOBAL_PEER).getClientNumber();
+    global.globalPeerUp(reconnection, HIGHER_IP, GlobalConfig::INBOUND_CONNECTION);
+
+    EXPECT_FALSE(manager.isClientAlive(standing));
+    EXPECT_EQ(peer(HIGHER_IP)->client_number, reconnection);
+    EXPECT_EQ(peer(HIGHER_IP)->status, GlobalConfig::INBOUND_CONNECTION);
+    EXPECT_TRUE(peer(HIGHER_IP)->vport_list.empty());
+    EXPECT_EQ(minorsTo(server), (Minors{CSP_DOWN_ASYNC}));
+    EXPECT_EQ(sys_event.events,
+              (std::vector<std::string>{"TolmDown 10.0.0.9",
+                                        "RemCspDown 10.0.0.9 " + hex(HIGHER_IP << 9 | 1),
+                                        "TolmUp 10.0.0.9"}));
+    // The new incarnation announces the same device and the same application again.
+    global.remoteVportUp(reconnection, HIGHER_IP << 9 | 1, CSP_CLIENT);
+    global.remoteRegUp(&candidate, 1);
+    EXPECT_EQ(peer(HIGHER_IP)->vport_list.size(), 1u);
+    EXPECT_EQ(global.getRegList().size(), 2u);
+    EXPECT_FALSE(traced.traced("QKRVGLCD: RegDupException in remoteRegUp."));
+    EXPECT_TRUE(traced.traced(
+        "QKRVGLCD: globalPeerUp() replacing the standing connection to 10.0.0.9, client = " +
+        std::to_string(standing)));
+}
+
+// The replacing connection fails on the first message of its burst; the old connection's
+// departure has already withdrawn the peer's candidate, and the local candidate told of that
+// fails too and leaves.
 TEST_F(PeerTableTest, ABurstSurvivesRegistrationsLeavingUnderIt) {
     configurePeers({"10.0.0.9"});
     connectPeer(HIGHER_IP);

@@ -2,10 +2,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -153,7 +153,7 @@ TEST_F(KvInterfaceTest, EmptyPayloadCompletesWithTheThirtiethHeaderByte) {
     EXPECT_EQ(msg->message_type, 0);
     EXPECT_EQ(msg->source_client, 0u);
     EXPECT_EQ(msg->target_client, 0u);
-    EXPECT_THROW(interface->getMessage(), EagainException);
+    EXPECT_EQ(interface->getMessage(), nullptr);
 }
 
 TEST_F(KvInterfaceTest, OneBytePerReadCompletesOnTheLastByte) {
@@ -161,7 +161,7 @@ TEST_F(KvInterfaceTest, OneBytePerReadCompletesOnTheLastByte) {
     const Bytes wire = join({header(5), payload});
     for (size_t i = 0; i + 1 < wire.size(); ++i) {
         consoleWrites({wire[i]});
-        EXPECT_THROW(interface->getMessage(), EagainException) << "after byte " << i;
+        EXPECT_EQ(interface->getMessage(), nullptr) << "after byte " << i;
     }
     consoleWrites({wire.back()});
     MessagePtr msg = interface->getMessage();
@@ -179,12 +179,16 @@ TEST_F(KvInterfaceTest, TwoMessagesInOneSegmentComeOutOneByOne) {
     EXPECT_EQ(payloadOf(*one), first);
     EXPECT_EQ(payloadOf(*two), second);
     EXPECT_EQ(headerOf(*two), header(7));
-    EXPECT_THROW(interface->getMessage(), EagainException);
+    EXPECT_EQ(interface->getMessage(), nullptr);
+    // Both came in one read, and are traced as if each part had been read on its own.
+    const std::string text = trace();
+    EXPECT_NE(text.find("QKRVKIND: processPayload() got 3 bytes"), std::string::npos);
+    EXPECT_NE(text.find("QKRVKIND: processPayload() got 7 bytes"), std::string::npos);
 }
 
 TEST_F(KvInterfaceTest, CloseInTheMiddleOfThePayloadFailsAndCloseDropsTheHalfMessage) {
     consoleWrites(join({header(10), patterned(4, 0)}));
-    EXPECT_THROW(interface->getMessage(), EagainException);
+    EXPECT_EQ(interface->getMessage(), nullptr);
     closeConsole();
     EXPECT_THROW(interface->getMessage(), IoException);
     EXPECT_NE(trace().find("QKRVKIND: KvInterface IoException the socket has closed."),
@@ -234,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Table, KvInterfaceLengthTest, testing::ValuesIn(ANNOUNC
 TEST_F(KvInterfaceTest, HeaderWithoutTheBeginMarkerFailsOnceTheHeaderIsComplete) {
     const Bytes bad = header(0, 0xABABAB00);
     consoleWrites(Bytes(bad.begin(), bad.end() - 1));
-    EXPECT_THROW(interface->getMessage(), EagainException);
+    EXPECT_EQ(interface->getMessage(), nullptr);
     consoleWrites({bad.back()});
     EXPECT_THROW(interface->getMessage(), IoException);
     EXPECT_NE(trace().find("QKRVKINF: KvInterface header begins with ABABAB00"), std::string::npos);
@@ -294,40 +298,63 @@ TEST_F(KvInterfaceTest, SlowReaderGetsEveryMessageWholeAcrossPartialWrites) {
             join({expected, head, payload, Bytes(tail.begin(), tail.begin() + msg.trailer_len)});
     }
 
-    std::atomic<bool> done{false};
     Bytes received;
     std::thread reader([&] {
         unsigned char chunk[97];
         while (received.size() < expected.size()) {
             const ssize_t n = read(console, chunk, sizeof(chunk));
             if (n > 0) received.insert(received.end(), chunk, chunk + n);
-            if (done && n <= 0) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    EXPECT_NO_THROW(for (const Message& msg : messages) interface->sendMessage(msg));
-    done = true;
+    // Sending returns at once; the rest goes out whenever the socket is writable again.
+    for (Message& msg : messages) {
+        interface->sendMessage(msg);
+        // The sender's message is free at once: what was queued is the connection's copy.
+        msg.payload[0] ^= 0xFF;
+    }
+    EXPECT_GT(interface->queuedBytes(), 0u);
+    while (interface->queuedBytes() > 0) {
+        pollfd writable = {interface->getFd(), POLLOUT, 0};
+        ASSERT_EQ(poll(&writable, 1, 5000), 1);
+        interface->flushOutput();
+    }
     reader.join();
 
     EXPECT_EQ(received, expected);
-    EXPECT_NE(trace().find("QKRVKIND: sendMessage() partial packet sent, bytes_sent = "),
+    const std::string text = trace();
+    EXPECT_NE(text.find("QKRVKIND: sendMessage() partial packet sent, bytes_sent = "),
               std::string::npos);
+    // Every message is traced as sent once its last byte has gone.
+    size_t sent_lines = 0;
+    for (size_t at = text.find("KvInterface::sendMessage() sent "); at != std::string::npos;
+         at = text.find("KvInterface::sendMessage() sent ", at + 1)) {
+        ++sent_lines;
+    }
+    EXPECT_EQ(sent_lines, messages.size());
 }
 
-TEST_F(KvInterfaceTest, ConsoleThatStopsReadingFailsTheWriteAfterTheStallLimit) {
-    EXPECT_EQ(KvInterface::WRITE_STALL_LIMIT_MS, 5000);
+TEST_F(KvInterfaceTest, ConsoleThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
+    EXPECT_EQ(SocketConnection::OUTPUT_LIMIT_BYTES, 1024u * 1024u);
     shrinkBuffers();
-    interface->setStallLimitMs(200);
+    interface->setOutputLimit(64 * 1024);
     Message msg;
     msg.header_len = 30;
     msg.payload_len = BaseMessage::PAYLOAD_CAPACITY;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(for (int i = 0; i < 1000; ++i) interface->sendMessage(msg), IoException);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
-    EXPECT_NE(trace().find("QKRVKIND: sendMessage() IoException no progress for 200 ms"),
-              std::string::npos);
+    int sent = 0;
+    try {
+        for (; sent < 1000; ++sent) interface->sendMessage(msg);
+    } catch (IoException&) {
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(100));  // nothing waited for the reader
+    EXPECT_LT(sent, 1000);
+    EXPECT_LE(interface->queuedBytes(), 64u * 1024u);
+    EXPECT_GT(interface->queuedBytes() + 2030, 64u * 1024u);
+    EXPECT_NE(
+        trace().find("QKRVKIND: sendMessage() IoException output queue full, bytes_queued = "),
+        std::string::npos);
 }
 
 TEST_F(KvInterfaceTest, WriteToAClosedConnectionFails) {
@@ -365,7 +392,7 @@ TEST(KvInterfaceAccept, AcceptedConnectionIsNonBlockingAndClosedWithTheInterface
         EXPECT_EQ(interface.getFd(), fd);
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
         EXPECT_EQ(interface.getAcceptAddress().sa_family, AF_INET);
-        EXPECT_THROW(interface.getMessage(), EagainException);
+        EXPECT_EQ(interface.getMessage(), nullptr);
     }
     char byte;
     EXPECT_EQ(read(caller, &byte, 1), 0);  // the interface closed its end

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,11 +30,8 @@ class LcedTest : public TracedTest {
     // Calls getMessage as the client does until a packet comes or nothing is left to read.
     MessagePtr receive() {
         while (true) {
-            try {
-                return lced.getMessage();
-            } catch (EagainException&) {
-                if (pendingBytes(lced.getFd()) == 0) return nullptr;
-            }
+            if (MessagePtr msg = lced.getMessage()) return msg;
+            if (pendingBytes(lced.getFd()) == 0) return nullptr;
         }
     }
 
@@ -113,21 +110,22 @@ TEST_F(LcedTest, QueryAloneIsReturnedAtOnceAndTheNextBytesStartANewPacket) {
     writeBytes(connection.far(), hexBytes("FF 00"));
     MessagePtr first = lced.getMessage();
     EXPECT_EQ(first->payload_len, 0);
+    EXPECT_EQ(lced.getMessage(), nullptr);  // the socket is read once per round
     writeBytes(connection.far(), hexBytes("00 01 41 FF 01"));
     MessagePtr second = lced.getMessage();
     EXPECT_EQ(toHex(payloadOf(*second)), "41");
     MessagePtr third = lced.getMessage();
     EXPECT_EQ(third->lcedGetHeader(), static_cast<short>(LCED_REG_DAEMON));
-    EXPECT_THROW(lced.getMessage(), EagainException);
+    EXPECT_EQ(lced.getMessage(), nullptr);
     EXPECT_NE(trace().find("QKRVLIND: returning a new message"), std::string::npos);
 }
 
 TEST_F(LcedTest, HeaderSplitOverTwoReadsIsRecognisedAsRegVcon) {
     writeBytes(connection.far(), hexBytes("FF"));
-    EXPECT_THROW(lced.getMessage(), EagainException);
+    EXPECT_EQ(lced.getMessage(), nullptr);
     EXPECT_EQ(lced.getRecvState(), LcedInterface::HEADER);
     writeBytes(connection.far(), hexBytes("02"));
-    EXPECT_THROW(lced.getMessage(), EagainException);
+    EXPECT_EQ(lced.getMessage(), nullptr);
     EXPECT_EQ(lced.getRecvState(), LcedInterface::PAYLOAD_LENGTH);
     writeBytes(connection.far(), hexBytes("07 03 01 41 42 43 44 00"));
     MessagePtr msg = lced.getMessage();
@@ -203,12 +201,7 @@ TEST_F(LcedTest, PacketsOfExactlyTheRegionAreReceived) {
     });
     MessagePtr pass_through;
     MessagePtr command_mode;
-    while (!command_mode) {
-        try {
-            (pass_through ? command_mode : pass_through) = lced.getMessage();
-        } catch (EagainException&) {
-        }
-    }
+    while (!command_mode) (pass_through ? command_mode : pass_through) = lced.getMessage();
     writer.join();
     EXPECT_EQ(pass_through->payload_len, 2000);
     EXPECT_EQ(pass_through->payload[1999], 0x44);
@@ -218,7 +211,7 @@ TEST_F(LcedTest, PacketsOfExactlyTheRegionAreReceived) {
 
 TEST_F(LcedTest, EndOfStreamInThePayloadFailsAndCloseFreesTheHalfPacket) {
     writeBytes(connection.far(), hexBytes("00 05 80 00"));
-    EXPECT_THROW(lced.getMessage(), EagainException);
+    EXPECT_EQ(lced.getMessage(), nullptr);
     EXPECT_EQ(lced.getRecvState(), LcedInterface::PAYLOAD);
     connection.closeFar();
     EXPECT_THROW(lced.getMessage(), IoException);
@@ -265,6 +258,7 @@ TEST_F(LcedTest, SentPacketsAreReceivedBack) {
     sender.sendMessage(msg);
     MessagePtr got = receiver.getMessage();
     EXPECT_EQ(got->lcedGetEventMtms(), "7315-C04*10ABC");
+    EXPECT_EQ(receiver.getMessage(), nullptr);  // ends the round of reads, as a client does
     msg.lcedNoConnectionAsync();
     sender.sendMessage(msg);
     got = receiver.getMessage();
@@ -329,6 +323,12 @@ TEST_F(LcedTest, PartialWritesAreResumedAcrossTheRegions) {
         expected.insert(expected.end(), msg.payload, msg.payload + 2000);
         expected.insert(expected.end(), msg.trailer, msg.trailer + 24);
     }
+    // What the socket did not take goes out as it becomes writable.
+    while (lced.queuedBytes() > 0) {
+        pollfd writable = {lced.getFd(), POLLOUT, 0};
+        ASSERT_EQ(poll(&writable, 1, 5000), 1);
+        lced.flushOutput();
+    }
     shutdown(lced.getFd(), SHUT_WR);
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
@@ -336,27 +336,26 @@ TEST_F(LcedTest, PartialWritesAreResumedAcrossTheRegions) {
     EXPECT_NE(trace().find(partial), std::string::npos);
 }
 
-TEST_F(LcedTest, PeerThatStopsReadingFailsTheSendAfterTheStallLimitWithoutSpinning) {
-    lced.setStallLimitMs(200);
+TEST_F(LcedTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
+    lced.setOutputLimit(10 * 2002);
     Message msg;
     msg.payload_len = 2000;
     msg.lcedPassThroughHeader();
     fillUntilFull(lced.getFd());
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(while (true) lced.sendMessage(msg), IoException);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(cpu_us, 100000);  // waiting in poll, not spinning on EAGAIN
-    EXPECT_NE(trace().find("QKRVLIND: sendMessage() IoException no progress for 200 ms"),
+    int accepted = 0;
+    EXPECT_THROW(
+        while (true) {
+            lced.sendMessage(msg);
+            ++accepted;
+        },
+        IoException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(accepted, 10);
+    EXPECT_NE(trace().find("QKRVLIND: sendMessage() IoException output queue full, bytes_queued = "
+                           "20020, bytes_refused = 2002"),
               std::string::npos);
+    EXPECT_NE(trace().find("QKRVLINT: <~ LcedInterface::sendMessage()"), std::string::npos);
 }
 
 TEST_F(LcedTest, WriteToAClosedPeerFails) {
@@ -408,12 +407,7 @@ TEST_F(LcedTest, AcceptedConnectionIsNonBlocking) {
     EXPECT_NE(trace().find("QKRVLIND: -> LcedInterface::acceptFd()"), std::string::npos);
     writeBytes(client, hexBytes("FF 04"));
     MessagePtr msg;
-    while (!msg) {
-        try {
-            msg = accepted.getMessage();
-        } catch (EagainException&) {
-        }
-    }
+    while (!msg) msg = accepted.getMessage();
     EXPECT_EQ(static_cast<unsigned short>(msg->lcedGetHeader()), LCED_DETECT_CSP);
     close(client);
     close(listener);

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <vector>
+
+// The byte stream of one non-blocking socket connection, shared by the console, LCED and
+// peer framings: what one read brought in, waiting to be framed, and what the socket has not
+// taken yet, waiting to be written. Nothing here ever waits on the descriptor: a read takes
+// what is there, a write what the socket accepts, and the rest of a message is queued for
+// the next time poll reports the socket writable. Each framing keeps its header rule, its
+// limits and its trace texts, which it supplies through the hooks below.
+class SocketConnection {
+  public:
+    // The most bytes a connection may have queued. The largest burst a reader that keeps
+    // reading meets is a storm of device announcements: a peer console with all 512 of its
+    // vports going down and up again is about 31 KiB to a console application and about
+    // 55 KiB to a peer, and many peers can report in one pass of the loop. The kernel's
+    // socket buffer takes most of that, so a connection with 1 MiB still unsent is not
+    // reading, and it is failed instead of being waited for.
+    static constexpr size_t OUTPUT_LIMIT_BYTES = 1024 * 1024;
+    // One read takes up to this much; messages that arrived together cost one read.
+    static constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
+
+    explicit SocketConnection(int fd);
+    virtual ~SocketConnection();
+    SocketConnection(const SocketConnection&) = delete;
+    SocketConnection& operator=(const SocketConnection&) = delete;
+
+    int getFd() const { return fd; }
+    // Bytes accepted for sending that the socket has not taken yet.
+    size_t queuedBytes() const { return queued_bytes; }
+    // Writes what is queued, as far as the socket takes it now; IoException when it fails.
+    void flushOutput();
+    // Test seam: the queue limit of this connection.
+    void setOutputLimit(size_t bytes) { output_limit = bytes; }
+
+  protected:
+    // The three regions of an outgoing message, as the framing's trace shows them.
+    struct Regions {
+        const unsigned char* header;
+        int header_len;
+        const unsigned char* payload;
+        int payload_len;
+        const unsigned char* trailer;
+        int trailer_len;
+        int total() const { return header_len + payload_len + trailer_len; }
+    };
+
+    // Copies up to `wanted` bytes of what has arrived to `destination` and returns how many.
+    // When nothing is buffered the socket is read, but only once per round of reads, which
+    // ends when the framing hands out nothing: a connection that keeps sending cannot hold
+    // the loop, since its client's read loop ends at the first empty answer and resumes at
+    // the next pass. 0 means nothing more is there now. IoException at the end of the stream
+    // or on a read error.
+    int takeInput(unsigned char* destination, int wanted);
+    // Ends a round of reads: the framing handed out no whole message, so everything read has
+    // been taken into its half-received message, and the next takeInput reads again.
+    void endReadRound();
+    // Sends the three regions of `msg` behind whatever is queued: what the socket takes now
+    // goes out at once, the rest waits for writability. IoException when the socket fails or
+    // the queue would pass its limit; the connection is then unusable.
+    void sendRegions(const Regions& msg);
+    // Forgets buffered input and queued output; the framing closes the descriptor itself.
+    void dropBuffers();
+
+    // The framing's trace texts and its read rule.
+    virtual void traceClosed() = 0;
+    virtual void traceReadError(int error) = 0;
+    virtual void traceWriteError(int error) = 0;
+    virtual void tracePartialWrite(int bytes_sent, int bytes_remaining) = 0;
+    virtual void traceOutputLimit(size_t bytes_queued, int bytes_refused) = 0;
+    // The last byte of a message has gone out.
+    virtual void traceSent(const Regions& msg) = 0;
+    // Whether a read interrupted by a signal is repeated or fails the connection.
+    virtual bool repeatsInterruptedRead() const { return true; }
+
+    int fd;
+
+  private:
+    // A message the socket has taken only in part: its own copy, so that the sender's buffer
+    // is free at once, and how far it has gone.
+    struct QueuedMessage {
+        std::vector<unsigned char> bytes;
+        int header_len;
+        int payload_len;
+        int trailer_len;
+        int sent;
+        Regions regions() const;
+    };
+
+    // One read into the input buffer; false when nothing was there.
+    bool fillInput();
+    // One gathered write; the bytes written, 0 when the socket takes nothing now.
+    size_t writeSome(iovec* pieces, int count);
+    void queueRest(const Regions& msg, int sent);
+
+    std::unique_ptr<unsigned char[]> input;  // allocated while bytes wait in it
+    size_t input_begin = 0;
+    size_t input_end = 0;
+    bool read_this_round = false;
+    std::deque<QueuedMessage> output;
+    size_t queued_bytes = 0;
+    size_t output_limit = OUTPUT_LIMIT_BYTES;
+};
