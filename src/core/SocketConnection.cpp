@@ -22,7 +22,7 @@ SocketConnection::~SocketConnection() = default;
 // ---- Input ----
 
 bool SocketConnection::fillInput() {
-    if (!input) input = std::make_unique<unsigned char[]>(READ_CHUNK_BYTES);
+    if (!input) input = std::make_unique_for_overwrite<unsigned char[]>(READ_CHUNK_BYTES);
     while (true) {
         const ssize_t n = read(fd, input.get(), READ_CHUNK_BYTES);
         if (n > 0) {
