@@ -22,7 +22,8 @@ class LcedConfig;
 // and the registry deletes it.
 //
 // Every request handed to the client is queued until answered, failed or destroyed; the front
-// entry is the one on the line, and only it ever has an alarm.
+// entry is the one on the line, and only it ever has an alarm, from the moment the line has
+// taken its frame whole.
 class BpaClient : public Client {
   public:
     enum PortState {
@@ -54,6 +55,7 @@ class BpaClient : public Client {
         MessagePtr msg_ptr;
         std::unique_ptr<Timer> alarm_ptr;
         MsgType msg_type;
+        unsigned long frame = 0;  // the line's number of the frame last written for it
     };
     using MessageList = std::list<MessageInfo>;
 
@@ -89,17 +91,25 @@ class BpaClient : public Client {
     void processMessages() override;
     // ClientDownException when the device is to be given up.
     void checkTimers(const timeval& current_time) override;
+    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    // Never throws: a line that fails the write takes the port down at the next timer check.
+    void processWritable() override;
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
     PortState getPortState() const { return port_state; }
     BpaState getBpaState() const { return bpa_state; }
     size_t getQueueLength() const { return out_msgs.size(); }
     const std::string& getPortName() const { return port_name; }
-    // How long a write of the line may make no progress before it fails.
-    void setLineStallLimitMs(int limit_ms) { interface.setStallLimitMs(limit_ms); }
 
   private:
     void sendNextMessage();
+    // The front entry has been handed to the line, which has not taken all of it yet.
+    bool frontBeingWritten() const;
+    // Gives the front entry its alarm once the line has taken its frame whole.
+    void armWrittenFront();
+    // The line did not take the request: every queued request is refused and the port goes
+    // down at the next timer check.
+    void writeFailed();
     void sendPollRequest();
     processAck_rcs processAck(MessagePtr msg);
     processAck_rcs processResponse(MessagePtr msg);

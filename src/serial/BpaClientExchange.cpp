@@ -1,5 +1,5 @@
-// The exchange with the power controller: detection, polling, accepting pass-through requests,
-// writing the request on the line and reading what the controller sends.
+// The exchange with the power controller: detection, polling, accepting pass-through requests
+// and reading what the controller sends.
 
 #include <cstring>
 
@@ -47,54 +47,6 @@ void BpaClient::sendMessage(MessagePtr& msg) {
     sendNextMessage();
 }
 
-void BpaClient::sendNextMessage() {
-    if (send_delay_ptr) {
-        xtr_trace("QKRVBCLD: BpaClient::sendNextMessage, delaying send due to previous BPC Nack.");
-        return;
-    }
-    if (kill_alarm_ptr) {
-        // The line could not be written and is about to be given up: nothing more is tried on
-        // it, so no write stalls the daemon again.
-        purgeQueue(KV_BPA_REJECTED_PACKET);
-        return;
-    }
-    if (bpa_state == AVAILABLE && !out_msgs.empty()) {
-        MessageInfo& entry = out_msgs.front();
-        entry.msg_ptr->payload[BPA_SEQUENCE_NO] = static_cast<unsigned char>(sosi_sequence);
-        if (++sosi_sequence > MAX_SEQUENCE) sosi_sequence = MIN_SEQUENCE;
-        xtr_trace("QKRVBCLL: Writing %s, fd = %d, client_id = %d, vport = %x", port_name.c_str(),
-                  fd, client_number, vport_number);
-        try {
-            interface.sendMessage(*entry.msg_ptr);
-        } catch (IoException&) {
-            xtr_trace("QKRVBCLD: BpaClient::sendNextMessage() IoException, client_id = %d",
-                      client_number);
-            purgeQueue(KV_BPA_REJECTED_PACKET);
-            kill_alarm_ptr = std::make_unique<Timer>(KILL_TIME_OUT);
-            return;
-        }
-        entry.alarm_ptr = std::make_unique<Timer>(MSG_TIME_OUT);
-        switch (entry.msg_type) {
-            case NO_DATA_RESPONSE:
-                bpa_state = ACK_ONLY_PENDING;
-                break;
-            case DATA_RESPONSE:
-            case DETECTION:
-            case POLL_REQUEST:
-                bpa_state = ACK_AND_RESP_PENDING;
-                break;
-            default:
-                xtr_trace("QKRVBCLD: BpaClient::sendNextMessage() logic error - bad msg_type: %d",
-                          entry.msg_type);
-        }
-        return;
-    }
-    if (out_msgs.empty() && !poll_alarm_ptr) {
-        xtr_trace("QKRVBCLD: BpaClient setting poll timer, client_id = %d", client_number);
-        poll_alarm_ptr = std::make_unique<Timer>(POLL_TIME_OUT);
-    }
-}
-
 void BpaClient::sendPollRequest() {
     if (!out_msgs.empty()) {
         // clang-format off
@@ -128,7 +80,9 @@ void BpaClient::processMessages() {
                 global_config.sendAsyncToGlobalList(std::move(msg), KV_SWITCH);
                 continue;
             }
-            switch (bpa_state) {
+            // The controller cannot answer a request it has not seen whole: until the line has
+            // taken it, what the controller sends is unexpected.
+            switch (frontBeingWritten() ? AVAILABLE : bpa_state) {
                 case ACK_ONLY_PENDING:
                     processAck(std::move(msg));
                     bpa_state = AVAILABLE;

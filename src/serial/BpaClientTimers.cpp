@@ -1,5 +1,5 @@
-// The client's time-outs: the kill alarm, the pause after a NACK, the poll alarm and the alarm
-// of the request on the line.
+// The client's time-outs: the kill alarm, a line that takes nothing, the pause after a NACK, the
+// poll alarm and the alarm of the request on the line.
 
 #include "core/KvException.h"
 #include "core/TraceLog.h"
@@ -11,6 +11,7 @@ void BpaClient::checkTimers(const timeval& current_time) {
         xtr_trace("QKRVBCLD: BpaClient port down (kill alarm), client_id = %d", client_number);
         throw ClientDownException();
     }
+    if (interface.writeStalled(current_time)) writeFailed();
     if (send_delay_ptr && send_delay_ptr->hasTimerExpired(current_time)) {
         send_delay_ptr.reset();
         xtr_trace("QKRVBCLD: Send channel ready to send, retrying last message.");

@@ -34,12 +34,15 @@ class CspClient : public Client {
         CEC_TYPE = 6,
     };
 
-    // One queued request. It has an alarm exactly while it is on the line waiting for its
-    // answer; an entry without one has not been written yet.
+    // One queued request. Once handed to the line it carries the number of its frame; it gets
+    // its alarm when the line has taken that frame whole, and only from then on can it be
+    // answered or time out.
     struct MessageInfo {
         MessagePtr msg_ptr;
         std::unique_ptr<Timer> alarm_ptr;
         MsgType msg_type;
+        unsigned long frame = 0;  // 0 while not handed to the line
+        int alarm_length = 0;     // the alarm it gets once written, fixed when handed over
     };
     using MessageList = std::list<MessageInfo>;
 
@@ -82,12 +85,16 @@ class CspClient : public Client {
     // Called once the client is registered and has its id.
     void startCspDetection();
 
-    // Takes over a pass-through request. Only console data for a partition is written at
-    // once; when that write fails, IoException leaves and `msg` still holds the message.
+    // Takes over a pass-through request. Only console data for a partition is handed to the
+    // line at once; when the line fails that write, IoException leaves and `msg` still holds
+    // the message.
     void sendMessage(MessagePtr& msg) override;
     void processMessages() override;
     // ClientDownException when the device is to be given up.
     void checkTimers(const timeval& current_time) override;
+    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    // IoException when the line fails a write of console data for a partition.
+    void processWritable() override;
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
     const std::string& getCecName() const { return cec_name; }
@@ -95,8 +102,6 @@ class CspClient : public Client {
     int getMessagesOutstanding() const { return messages_outstanding; }
     int getBytesOutstanding() const { return bytes_outstanding; }
     size_t getQueueLength() const { return out_msgs.size(); }
-    // How long a write of the line may make no progress before it fails.
-    void setLineStallLimitMs(int limit_ms) { interface.setStallLimitMs(limit_ms); }
 
   private:
     // Detection and polling: the client's own requests, carrying fixed sequence numbers.
@@ -105,11 +110,23 @@ class CspClient : public Client {
     void sendCecNameRequest();
     void sendCecTypeRequest();
     void sendPollRequest();
-    // Queues the request at the front, writes it and gives it its alarm; on a failed write
-    // the entry is taken out again and false returned.
-    bool sendOwnRequest(MessagePtr request, MsgType type, unsigned char sequence_number);
+    // Queues the request at the front and hands it to the line; when the line fails it, the
+    // entry is taken out again (ownRequestFailed).
+    void sendOwnRequest(MessagePtr request, MsgType type, unsigned char sequence_number);
+    // An own request the line did not take: a detection request takes the port down at the
+    // next timer check, a poll is dropped.
+    void ownRequestFailed(MsgType type);
     void processDetectionResponse(MessageList::iterator entry, MessagePtr response);
-    void armKillAlarm();
+
+    // The line's output: requests handed over, armed once written, and given back when the
+    // line fails them.
+    void handedToLine(MessageInfo& entry, int alarm_length);
+    void armWrittenRequests();
+    // A counted request the line did not take waits unsent in its place for the next chance.
+    void requestNotWritten(const MessageInfo& entry);
+    // Every frame the line has not taken is given up, each request as its failed write
+    // demands; true when console data for a partition was among them.
+    bool failUnwrittenFrames();
 
     // Pass-through requests and the packets of the device.
     void sendNextMessage();
@@ -133,6 +150,10 @@ class CspClient : public Client {
     void reportUp();
     void reportDown();
     void traceWriting() const;
+    // Pass-through requests: numbered from MIN_SEQ_NUM and counted against the window.
+    static bool isCounted(MsgType type) {
+        return type == KV_SYNCH_REQUEST || type == LCED_SYNCH_REQUEST;
+    }
 
     SlipInterface interface;
     ClientManager& client_manager;
@@ -148,4 +169,6 @@ class CspClient : public Client {
     std::string port_name;
     unsigned char seq_num = MIN_SEQ_NUM;
     std::list<unsigned char> outstanding_seq_list;
+    // The line's number of the last frame of console data for a partition.
+    unsigned long last_data_frame = 0;
 };

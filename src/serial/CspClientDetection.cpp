@@ -30,7 +30,7 @@ void CspClient::startCspDetection() {
     sendEchoDetect();
 }
 
-bool CspClient::sendOwnRequest(MessagePtr request, MsgType type, unsigned char sequence_number) {
+void CspClient::sendOwnRequest(MessagePtr request, MsgType type, unsigned char sequence_number) {
     out_msgs.push_front({std::move(request), nullptr, type});
     MessageInfo& entry = out_msgs.front();
     traceWriting();
@@ -38,25 +38,44 @@ bool CspClient::sendOwnRequest(MessagePtr request, MsgType type, unsigned char s
     try {
         interface.sendMessage(*entry.msg_ptr);
     } catch (IoException&) {
-        // An own request never waits unsent in the queue: it is sent when made or not at all.
+        // An own request never waits unsent in the queue: the line gets it when it is made or
+        // not at all.
         out_msgs.pop_front();
-        return false;
+        ownRequestFailed(type);
+        return;
     }
-    entry.alarm_ptr =
-        std::make_unique<Timer>(static_cast<int>((messages_outstanding + 1) * MSG_TIME_OUT));
-    return true;
+    handedToLine(entry, static_cast<int>((messages_outstanding + 1) * MSG_TIME_OUT));
 }
 
-void CspClient::armKillAlarm() {
+void CspClient::ownRequestFailed(MsgType type) {
+    switch (type) {
+        case ECHO_DETECT:
+            xtr_trace("QKRVCCLD: CspClient::sendEchoDetect() IoException, client_id = %d",
+                      client_number);
+            break;
+        case SET_POLL:
+            xtr_trace("QKRVCCLD: CspClient::sendSetPollRequest() IoException, client_id = %d",
+                      client_number);
+            break;
+        case CEC_NAME:
+            xtr_trace("QKRVCCLD: CspClient::sendCecNameRequest() IoException, client_id = %d",
+                      client_number);
+            break;
+        case CEC_TYPE:
+            xtr_trace("QKRVCCLD: CspClient::sendCecTypeRequest() IoException, client_id = %d",
+                      client_number);
+            break;
+        default:
+            // A poll that cannot be written is dropped; the surveillance alarm judges the line.
+            return;
+    }
     kill_alarm_ptr = std::make_unique<Timer>(KILL_TIME_OUT);
 }
 
 void CspClient::sendEchoDetect() {
     auto request = std::make_unique<Message>();
     request->cspEchoDetectRequest();
-    if (sendOwnRequest(std::move(request), ECHO_DETECT, ECHO_DETECT_SEQ_NUM)) return;
-    xtr_trace("QKRVCCLD: CspClient::sendEchoDetect() IoException, client_id = %d", client_number);
-    armKillAlarm();
+    sendOwnRequest(std::move(request), ECHO_DETECT, ECHO_DETECT_SEQ_NUM);
 }
 
 void CspClient::sendSetPollRequest() {
@@ -65,31 +84,21 @@ void CspClient::sendSetPollRequest() {
     const unsigned int seconds = std::min(CONN_TIME_OUT / 100, MAX_TIMEOUT_SECONDS);
     request->cspSetPollFreqRequest(static_cast<unsigned short>(seconds), REPORT_TIMEOUTS,
                                    CONN_STATUS, TOLM_MTMS);
-    if (sendOwnRequest(std::move(request), SET_POLL, SET_POLL_SEQ_NUM)) return;
-    xtr_trace("QKRVCCLD: CspClient::sendSetPollRequest() IoException, client_id = %d",
-              client_number);
-    armKillAlarm();
+    sendOwnRequest(std::move(request), SET_POLL, SET_POLL_SEQ_NUM);
 }
 
 void CspClient::sendCecNameRequest() {
     auto request = std::make_unique<Message>();
     request->cspCecNameRequest();
-    if (sendOwnRequest(std::move(request), CEC_NAME, CEC_NAME_SEQ_NUM)) return;
-    xtr_trace("QKRVCCLD: CspClient::sendCecNameRequest() IoException, client_id = %d",
-              client_number);
-    armKillAlarm();
+    sendOwnRequest(std::move(request), CEC_NAME, CEC_NAME_SEQ_NUM);
 }
 
 void CspClient::sendCecTypeRequest() {
     auto request = std::make_unique<Message>();
     request->cspCecMtmsRequest();
-    if (sendOwnRequest(std::move(request), CEC_TYPE, CEC_MTMS_SEQ_NUM)) return;
-    xtr_trace("QKRVCCLD: CspClient::sendCecTypeRequest() IoException, client_id = %d",
-              client_number);
-    armKillAlarm();
+    sendOwnRequest(std::move(request), CEC_TYPE, CEC_MTMS_SEQ_NUM);
 }
 
-// A poll that cannot be written is dropped; the surveillance alarm judges the line.
 void CspClient::sendPollRequest() {
     auto request = std::make_unique<Message>();
     request->cspPollRequest();

@@ -28,10 +28,6 @@ bool fromConsole(const Message& msg) {
     return mark == KV_BOP;
 }
 
-bool isCounted(CspClient::MsgType type) {
-    return type == CspClient::KV_SYNCH_REQUEST || type == CspClient::LCED_SYNCH_REQUEST;
-}
-
 }  // namespace
 
 void CspClient::sendMessage(MessagePtr& msg) {
@@ -53,6 +49,7 @@ void CspClient::sendMessage(MessagePtr& msg) {
     if (msg->cspIsDownStreamData()) {
         traceWriting();
         interface.sendMessage(*msg);
+        last_data_frame = interface.handedOverFrames();
         msg.reset();
         return;
     }
@@ -60,10 +57,11 @@ void CspClient::sendMessage(MessagePtr& msg) {
     sendNextMessage();
 }
 
+// Requests count against the window from the moment the line has them, written or not.
 void CspClient::sendNextMessage() {
     for (MessageInfo& entry : out_msgs) {
         const int length = entry.msg_ptr->payload_len;
-        if (entry.alarm_ptr) {
+        if (entry.frame != 0) {
             if (!allowedToSend(length)) return;
             continue;
         }
@@ -74,18 +72,20 @@ void CspClient::sendNextMessage() {
         try {
             interface.sendMessage(*entry.msg_ptr);
         } catch (IoException&) {
-            xtr_trace("QKRVCCLD: CspClient::sendMessage() IoException, client_id = %d",
-                      client_number);
-            reclaimSequenceNumber(*entry.msg_ptr);
-            // The entry keeps its place and is tried again at the next chance; nothing behind
-            // it may overtake it.
+            requestNotWritten(entry);
             return;
         }
         incrementMessagesOutstanding();
         incrementBytesOutstanding(length);
-        entry.alarm_ptr =
-            std::make_unique<Timer>(static_cast<int>(MSG_TIME_OUT * messages_outstanding));
+        handedToLine(entry, static_cast<int>(MSG_TIME_OUT * messages_outstanding));
     }
+}
+
+// The entry keeps its place and is tried again at the next chance; nothing behind it may
+// overtake it.
+void CspClient::requestNotWritten(const MessageInfo& entry) {
+    xtr_trace("QKRVCCLD: CspClient::sendMessage() IoException, client_id = %d", client_number);
+    reclaimSequenceNumber(*entry.msg_ptr);
 }
 
 bool CspClient::allowedToSend(int bytes) const {
@@ -276,7 +276,7 @@ void CspClient::processSynchResponse(MessagePtr response) {
 }
 
 CspClient::MessageList::iterator CspClient::clearOutstandingRequest(MessageList::iterator entry) {
-    const bool counted = isCounted(entry->msg_type) && entry->alarm_ptr;
+    const bool counted = isCounted(entry->msg_type) && entry->frame != 0;
     entry->alarm_ptr.reset();
     if (counted) {
         decrementBytesOutstanding(entry->msg_ptr->payload_len);

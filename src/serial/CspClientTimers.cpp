@@ -1,5 +1,5 @@
-// The client's time-outs: the kill, poll and surveillance alarms and the alarm of every
-// request on the line.
+// The client's time-outs: the kill, poll and surveillance alarms, a line that takes nothing,
+// and the alarm of every request on the line.
 
 #include "core/KvException.h"
 #include "core/TraceLog.h"
@@ -11,6 +11,7 @@ void CspClient::checkTimers(const timeval& current_time) {
         xtr_trace("QKRVCCLD: CspClient port down (kill alarm), client_id = %d", client_number);
         throw ClientDownException();
     }
+    if (interface.writeStalled(current_time) && failUnwrittenFrames()) throw ClientDownException();
     if (poll_alarm_ptr && poll_alarm_ptr->hasTimerExpired(current_time)) {
         poll_alarm_ptr.reset();
         // Re-armed whenever nothing counted is outstanding, not only when the queue is empty:

@@ -1,3 +1,5 @@
+// The line of a service processor: opening and configuring it, closing it, and reading frames.
+
 #include "serial/SlipInterface.h"
 
 #include <fcntl.h>
@@ -6,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "core/GatheredWrite.h"
 #include "core/KvException.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
@@ -22,8 +22,6 @@ const unsigned char SlipInterface::ESC_ESC = 0xDD;
 namespace {
 // The closing END and the checksum follow the data announced by the length byte.
 constexpr int FRAME_TRAILER_BYTES = 2;
-// A frame longer than its length byte says grows by this much at a time.
-constexpr int LENGTH_BYTE_WRAP = 256;
 constexpr int HEADER_BYTES = 2;
 constexpr const char* SLIP_IN_LABEL = "QKRVSINL: SLIP_IN ";
 }  // namespace
@@ -106,6 +104,7 @@ int SlipInterface::openFd(const std::string& name) {
 void SlipInterface::closeFd() {
     xtr_trace("QKRVSINT: -> SlipInterface::closeFd()");
     new_msg.reset();
+    output.clear();
     recv_state = SLIP_RECV_START;
     if (was_fd_opened) {
         // A failed restore or flush leaves the line open and recorded; a failed close does not.
@@ -299,99 +298,4 @@ MessagePtr SlipInterface::verifyMessage() {
                   data_len % LENGTH_BYTE_WRAP, length_byte);
     }
     throw IoException();
-}
-
-void SlipInterface::addOut(const unsigned char* base, size_t length) {
-    if (out_index >= MAX_OUT_VECTOR) {
-        xtr_trace("QKRVSINF: Logic Error, SlipInterface gather list full");
-        throw IoException();
-    }
-    out_vector[out_index].iov_base = const_cast<unsigned char*>(base);
-    out_vector[out_index].iov_len = length;
-    ++out_index;
-}
-
-void SlipInterface::addEscaped(unsigned char value, const unsigned char* plain) {
-    if (value == END) {
-        addOut(&ESC, 1);
-        addOut(&ESC_END, 1);
-    } else if (value == ESC) {
-        addOut(&ESC, 1);
-        addOut(&ESC_ESC, 1);
-    } else {
-        addOut(plain, 1);
-    }
-}
-
-// The frame is gathered, never copied: runs of plain payload bytes straight from the message,
-// escape pairs and ENDs from the class constants. The flush thresholds keep the 20 entries
-// enough: a flush in the loop leaves room for the 3 entries of one escape, the one after it for
-// the last run, a two-entry checksum and the END.
-int SlipInterface::sendMessage(const Message& msg) {
-    xtr_trace("QKRVSINT: -> SlipInterface::sendMessage()");
-    const int length = std::clamp(msg.payload_len, 0, BaseMessage::PAYLOAD_CAPACITY);
-    const unsigned char* data = msg.payload;
-    int written = 0;
-    try {
-        out_check_sum = 0;
-        out_index = 0;
-        addOut(&END, 1);
-        out_length = static_cast<unsigned char>(length % LENGTH_BYTE_WRAP);
-        addEscaped(out_length, &out_length);
-        segment_offset = 0;
-        segment_length = 0;
-        for (int i = 0; i < length; ++i) {
-            ++segment_length;
-            out_check_sum += static_cast<unsigned char>(0xFF - data[i]);
-            if (data[i] != END && data[i] != ESC) continue;
-            if (out_index > 16) {
-                writeBuffer();
-                out_index = 0;
-            }
-            addOut(data + segment_offset, segment_length - 1);
-            addEscaped(data[i], nullptr);
-            segment_offset += segment_length;
-            segment_length = 0;
-        }
-        if (out_index > 14) {
-            writeBuffer();
-            out_index = 0;
-        }
-        if (segment_length > 0) addOut(data + segment_offset, segment_length);
-        addEscaped(out_check_sum, &out_check_sum);
-        addOut(&END, 1);
-        written = writeBuffer();
-    } catch (IoException&) {
-        xtr_trace("QKRVSINT: <~ SlipInterface::sendMessage()");
-        throw;
-    }
-    xtr_trace("QKRVSIND: SlipInterface::sendMessage wrote %d bytes on fd %d", written, fd);
-    xtr_trace("QKRVSINT: <- SlipInterface::sendMessage()");
-    return written;
-}
-
-// A write the line takes only in part is resumed at the first byte not written, since a frame
-// cut short is a corrupted frame; a line that takes nothing for the stall limit fails.
-int SlipInterface::writeBuffer() {
-    GatheredWrite writer(std::vector<iovec>(out_vector, out_vector + out_index));
-    const GatheredWrite::Result result =
-        writer.writeAll(fd, stall_limit_ms, [](int sent, int remaining) {
-            xtr_trace(
-                "QKRVSIND: writeBuffer() partial frame written, bytes_sent = %d, "
-                "bytes_remaining = %d",
-                sent, remaining);
-        });
-    if (result == GatheredWrite::FAILED) {
-        xtr_trace("QKRVSIND: sendMessage() IoException writev error, errno = %d", errno);
-        throw IoException();
-    }
-    if (result != GatheredWrite::DONE) {
-        xtr_trace("QKRVSIND: sendMessage() IoException no progress for %d ms", stall_limit_ms);
-        throw IoException();
-    }
-    for (int i = 0; i < out_index; ++i) {
-        xtr_dump_bytes("QKRVSINL: SLIP_OUT ", out_vector[i].iov_base,
-                       static_cast<unsigned int>(out_vector[i].iov_len));
-    }
-    return writer.sent();
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "messages/Message.h"
+#include "serial/LineOutput.h"
 
 enum SlipState {
     SLIP_RECV_START = 0,
@@ -17,7 +18,8 @@ enum SlipState {
 // payload length modulo 256, the payload, a checksum, END; length, payload and checksum are
 // escaped as in SLIP. Reading never blocks: EagainException says no whole frame is there yet,
 // IoException that the line or a frame is unusable. No read ever reaches past the header or
-// payload region of the message being received.
+// payload region of the message being received. Writing never waits either: what the line does
+// not take at once waits, in order, until the line is writable again.
 class SlipInterface {
   public:
     static const unsigned char END;
@@ -26,7 +28,7 @@ class SlipInterface {
     static const unsigned char ESC_ESC;
 
     static constexpr int MAX_OUT_VECTOR = 20;
-    // A write that makes no progress for this long fails the line.
+    // Frame bytes that wait this long without the line taking any fail the line.
     static constexpr int WRITE_STALL_LIMIT_MS = 2000;
 
     SlipInterface();
@@ -43,19 +45,47 @@ class SlipInterface {
     void closeFd();
     // The next whole frame, owned by the caller from then on.
     MessagePtr getMessage();
-    // Frames and writes the payload; returns the bytes taken by the frame's last write.
+    // Frames the payload and hands the frame to the line, which may take it later; returns the
+    // bytes the line took at once of the frame's last gathered write. IoException when the line
+    // fails a write; nothing of the frame waits then.
     int sendMessage(const Message& msg);
+
+    // Frame bytes the line has not taken yet.
+    size_t queuedBytes() const { return output.queuedBytes(); }
+    // Writes what waits as far as the line takes it now; IoException when the write fails,
+    // what waits then stays until dropQueued.
+    void writeQueued();
+    // True, and traced, when bytes have waited WRITE_STALL_LIMIT_MS without the line taking
+    // any of them.
+    bool writeStalled(const timeval& now);
+    // Forgets every frame that waits: the line has failed them.
+    void dropQueued() { output.clear(); }
+    // Frames are numbered from 1 in the order sendMessage took them; a frame is written once
+    // the line has taken its last byte (or it was dropped).
+    unsigned long handedOverFrames() const { return output.handedOverFrames(); }
+    bool frameWritten(unsigned long frame) const { return frame <= output.writtenFrames(); }
 
     void setFd(int new_fd) { fd = new_fd; }
     int getFd() const { return fd; }
-    void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
     SlipState getRecvState() const { return recv_state; }
 
     // The checksum of a frame: the sum of the one's complements of the unescaped payload bytes.
     static unsigned char checksum(const unsigned char* bytes, int length);
 
   private:
-    int writeBuffer();
+    // The length byte carries the payload length modulo this; a frame longer than its length
+    // byte says grows by this much at a time on receipt.
+    static constexpr int LENGTH_BYTE_WRAP = 256;
+
+    // Hands the gathered entries to the line: written at once when nothing waits, else (and
+    // for whatever the line does not take) kept to wait. Returns the bytes written at once.
+    int writeBuffer(bool ends_frame);
+    // One writev of the gathered entries: the count, 0 when the line takes nothing now.
+    int writeGathered();
+    void dumpOut(const unsigned char* bytes, size_t length) const;
+    void tracePartialWrite(size_t sent, size_t remaining) const;
+    void traceFrameWritten(size_t last_write) const;
+    [[noreturn]] void failWrite() const;
     // Each step returns the whole message, or null when a dropped frame lets the next one be
     // read at once; the other outcomes leave as exceptions.
     MessagePtr processHeader();
@@ -86,5 +116,5 @@ class SlipInterface {
     short segment_length;
     unsigned char out_check_sum;
     unsigned char out_length;
-    int stall_limit_ms = WRITE_STALL_LIMIT_MS;
+    LineOutput output{WRITE_STALL_LIMIT_MS / 10};
 };

@@ -1,4 +1,5 @@
-// The line of a power controller: opening and configuring it, closing it, and writing frames.
+// The line of a power controller: opening and configuring it, closing it, and writing frames, at
+// once where the line takes them and later, in order, where it does not.
 
 #include "serial/SosiInterface.h"
 
@@ -7,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
-#include "core/GatheredWrite.h"
 #include "core/KvException.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
@@ -101,6 +100,7 @@ int SosiInterface::openFd(const std::string& name) {
 void SosiInterface::closeFd() {
     xtr_trace("QKRVOINT: -> SosiInterface::closeFd()");
     new_msg.reset();
+    output.clear();
     recv_state = SOSI_RECV_START;
     pending_escape = false;
     if (was_fd_opened) {
@@ -149,13 +149,13 @@ void SosiInterface::addStuffed(const unsigned char* byte) {
 }
 
 void SosiInterface::flushGathered() {
-    writeBuffer();
+    writeBuffer(false);
     out_index = 0;
 }
 
-// The frame is gathered, never copied: runs of payload bytes straight from the message, each
-// ending with an F9 whose second copy comes from the class constant; the length and checksum
-// from their big-endian copies.
+// The frame is gathered, never copied while the line takes it: runs of payload bytes straight from
+// the message, each ending with an F9 whose second copy comes from the class constant; the length
+// and checksum from their big-endian copies.
 int SosiInterface::sendMessage(const Message& msg) {
     xtr_trace("QKRVOINT: -> SosiInterface::sendMessage()");
     const int length = std::clamp(msg.payload_len, 0, BaseMessage::PAYLOAD_CAPACITY);
@@ -191,37 +191,91 @@ int SosiInterface::sendMessage(const Message& msg) {
             addOut(&byte, 1);
             if (byte == SOSI) addOut(&SOSI, 1);
         }
-        written = writeBuffer();
+        written = writeBuffer(true);
     } catch (IoException&) {
         xtr_trace("QKRVOINT: <~ SosiInterface::sendMessage()");
         throw;
     }
-    xtr_trace("QKRVOIND: SosiInterface::sendMessage wrote %d bytes on fd %d", written, fd);
+    if (output.frameHandedOver()) traceFrameWritten(static_cast<size_t>(written));
     xtr_trace("QKRVOINT: <- SosiInterface::sendMessage()");
     return written;
 }
 
-// A write the line takes only in part is resumed at the first byte not written, since a frame
-// cut short is a corrupted frame; a line that takes nothing for the stall limit fails.
-int SosiInterface::writeBuffer() {
-    GatheredWrite writer(std::vector<iovec>(out_vector, out_vector + out_index));
-    const GatheredWrite::Result result =
-        writer.writeAll(fd, stall_limit_ms, [](int sent, int remaining) {
-            // clang-format off
-            xtr_trace("QKRVOIND: writeBuffer() partial frame written, bytes_sent = %d, bytes_remaining = %d", sent, remaining);
-            // clang-format on
-        });
-    if (result == GatheredWrite::FAILED) {
-        xtr_trace("QKRVOIND: sendMessage() IoException writev error, errno = %d", errno);
-        throw IoException();
+// Bytes are never written past others that wait, so frames stay whole and in order. What the
+// line does not take is copied, since the message may be gone before the line takes it.
+int SosiInterface::writeBuffer(bool ends_frame) {
+    int total = 0;
+    for (int i = 0; i < out_index; ++i) total += static_cast<int>(out_vector[i].iov_len);
+    int taken = 0;
+    if (output.empty()) {
+        taken = writeGathered();
+        if (taken == total) {
+            for (int i = 0; i < out_index; ++i) {
+                dumpOut(static_cast<const unsigned char*>(out_vector[i].iov_base),
+                        out_vector[i].iov_len);
+            }
+            return taken;
+        }
+        if (taken > 0) tracePartialWrite(taken, total - taken);
     }
-    if (result == GatheredWrite::STALLED) {
-        xtr_trace("QKRVOIND: sendMessage() IoException no progress for %d ms", stall_limit_ms);
-        throw IoException();
+    output.keep(out_vector, out_index, static_cast<size_t>(taken), ends_frame);
+    return taken;
+}
+
+int SosiInterface::writeGathered() {
+    while (true) {
+        const ssize_t n = writev(fd, out_vector, out_index);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        failWrite();
     }
-    for (int i = 0; i < out_index; ++i) {
-        xtr_dump_bytes("QKRVOINL: SOSI_OUT ", out_vector[i].iov_base,
-                       static_cast<unsigned int>(out_vector[i].iov_len));
+}
+
+// Each gathered part is dumped once the line has all of it, and a frame counts as written once
+// its last part has gone: the trace shows only what the line has really taken.
+void SosiInterface::writeQueued() {
+    while (!output.empty()) {
+        const LineOutput::Chunk& chunk = output.head();
+        const long n = output.writeHead(fd);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failWrite();
+        if (n <= 0) return;
+        if (chunk.written < chunk.bytes.size()) {
+            tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
+            return;
+        }
+        size_t at = 0;
+        for (size_t piece : chunk.pieces) {
+            dumpOut(chunk.bytes.data() + at, piece);
+            at += piece;
+        }
+        if (chunk.ends_frame) traceFrameWritten(chunk.bytes.size());
+        output.popHead();
     }
-    return writer.sent();
+}
+
+bool SosiInterface::writeStalled(const timeval& now) {
+    if (!output.stalled(now)) return false;
+    xtr_trace("QKRVOIND: sendMessage() IoException no progress for %d ms", WRITE_STALL_LIMIT_MS);
+    return true;
+}
+
+void SosiInterface::dumpOut(const unsigned char* bytes, size_t length) const {
+    xtr_dump_bytes("QKRVOINL: SOSI_OUT ", bytes, static_cast<unsigned int>(length));
+}
+
+void SosiInterface::tracePartialWrite(size_t sent, size_t remaining) const {
+    // clang-format off
+    xtr_trace("QKRVOIND: writeBuffer() partial frame written, bytes_sent = %d, bytes_remaining = %d", static_cast<int>(sent), static_cast<int>(remaining));
+    // clang-format on
+}
+
+void SosiInterface::traceFrameWritten(size_t last_write) const {
+    xtr_trace("QKRVOIND: SosiInterface::sendMessage wrote %d bytes on fd %d",
+              static_cast<int>(last_write), fd);
+}
+
+void SosiInterface::failWrite() const {
+    xtr_trace("QKRVOIND: sendMessage() IoException writev error, errno = %d", errno);
+    throw IoException();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messages/Message.h"
+#include "serial/LineOutput.h"
 
 enum SosiState {
     SOSI_RECV_START = 0,
@@ -21,13 +22,14 @@ enum SosiState {
 // carries them, both halves of every doubled F9 included. Reading never blocks:
 // EagainException says no whole frame is there yet, IoException that the line or a frame is
 // unusable. No read ever reaches past the header or payload region of the message being
-// received.
+// received. Writing never waits either: what the line does not take at once waits, in order,
+// until the line is writable again.
 class SosiInterface {
   public:
     static const unsigned char SOSI;
 
     static constexpr int MAX_OUT_VECTOR = 20;
-    // A write that makes no progress for this long fails the line.
+    // Frame bytes that wait this long without the line taking any fail the line.
     static constexpr int WRITE_STALL_LIMIT_MS = 2000;
 
     SosiInterface();
@@ -44,18 +46,42 @@ class SosiInterface {
     void closeFd();
     // The next whole frame, owned by the caller from then on.
     MessagePtr getMessage();
-    // Frames and writes the payload; returns the bytes taken by the frame's last write.
+    // Frames the payload and hands the frame to the line, which may take it later; returns the
+    // bytes the line took at once of the frame's last gathered write. IoException when the line
+    // fails a write; nothing of the frame waits then.
     int sendMessage(const Message& msg);
+
+    // Frame bytes the line has not taken yet.
+    size_t queuedBytes() const { return output.queuedBytes(); }
+    // Writes what waits as far as the line takes it now; IoException when the write fails,
+    // what waits then stays until dropQueued.
+    void writeQueued();
+    // True, and traced, when bytes have waited WRITE_STALL_LIMIT_MS without the line taking
+    // any of them.
+    bool writeStalled(const timeval& now);
+    // Forgets every frame that waits: the line has failed them.
+    void dropQueued() { output.clear(); }
+    // Frames are numbered from 1 in the order sendMessage took them; a frame is written once
+    // the line has taken its last byte (or it was dropped).
+    unsigned long handedOverFrames() const { return output.handedOverFrames(); }
+    bool frameWritten(unsigned long frame) const { return frame <= output.writtenFrames(); }
 
     void setFd(int new_fd) { fd = new_fd; }
     int getFd() const { return fd; }
-    void setStallLimitMs(int limit_ms) { stall_limit_ms = limit_ms; }
     SosiState getRecvState() const { return recv_state; }
 
   private:
     enum HeaderByte { HEADER_BYTE_DECODED, HEADER_BYTE_INCOMPLETE, HEADER_BYTE_INVALID };
 
-    int writeBuffer();
+    // Hands the gathered entries to the line: written at once when nothing waits, else (and
+    // for whatever the line does not take) kept to wait. Returns the bytes written at once.
+    int writeBuffer(bool ends_frame);
+    // One writev of the gathered entries: the count, 0 when the line takes nothing now.
+    int writeGathered();
+    void dumpOut(const unsigned char* bytes, size_t length) const;
+    void tracePartialWrite(size_t sent, size_t remaining) const;
+    void traceFrameWritten(size_t last_write) const;
+    [[noreturn]] void failWrite() const;
     // Each step returns the whole message, or null when a dropped frame lets the next one be
     // read at once; the other outcomes leave as exceptions.
     MessagePtr processHeader();
@@ -96,5 +122,5 @@ class SosiInterface {
     // the gather list.
     unsigned char out_length_bytes[2];
     unsigned char out_check_sum_bytes[2];
-    int stall_limit_ms = WRITE_STALL_LIMIT_MS;
+    LineOutput output{WRITE_STALL_LIMIT_MS / 10};
 };

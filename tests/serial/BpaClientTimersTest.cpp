@@ -126,15 +126,23 @@ TEST_F(BpaClientTest, ThreeMissingResponsesTakeThePortDown) {
 
 // ---- A line that cannot be written ----
 
-TEST_F(BpaClientTest, FailedWriteRejectsTheQueueAndTakesThePortDownAtTheNextTimerCheck) {
+TEST_F(BpaClientTest, RequestTheLineTakesNothingOfFor2sRejectsTheQueueAndTakesThePortDown) {
     bringUp();
     const ClientId console = addConsole(0);
-    bpa->setLineStallLimitMs(20);
     ASSERT_EQ(tcflow(bpa->getFd(), TCOOFF), 0);  // the line takes nothing more
     dataRequest(console, hexBytes("30 00"), 0x31);
-    expectFailure(onlyMessageTo(console), KV_BPA_REJECTED_PACKET, 0x31);
+    dataRequest(console, hexBytes("30 00"), 0x33);  // waits behind it in the queue
+    advance(200);
+    EXPECT_TRUE(sentTo(console).empty());
+    advance(1);
+    EXPECT_TRUE(root.traced("QKRVOIND: sendMessage() IoException no progress for 2000 ms"));
     EXPECT_TRUE(
         root.traced("QKRVBCLD: BpaClient::sendNextMessage() IoException, client_id = " + id()));
+    const std::vector<const Message*> failed = sentTo(console);
+    ASSERT_EQ(failed.size(), 2u);
+    expectFailure(*failed[0], KV_BPA_REJECTED_PACKET, 0x31);
+    expectFailure(*failed[1], KV_BPA_REJECTED_PACKET, 0x33);
+    EXPECT_EQ(bpa->queuedOutputBytes(), 0u);
     // The line is not tried again while it waits to be given up.
     log.clear();
     dataRequest(console, hexBytes("30 00"), 0x32);

@@ -189,14 +189,19 @@ TEST_F(CspClientTest, AnswerWithoutRequestIsDroppedDuringDetection) {
     EXPECT_EQ(device.frame()[2], 0x02);
 }
 
-TEST_F(CspClientTest, DetectionRequestThatCannotBeWrittenTakesThePortDown) {
+TEST_F(CspClientTest, DetectionRequestTheLineTakesNothingOfFor2sTakesThePortDown) {
     startClient();
     device.frame();
-    csp->setLineStallLimitMs(20);
     ASSERT_EQ(tcflow(csp->getFd(), TCOOFF), 0);  // the line takes nothing more
     deliver(hexBytes("80 00 01 00 00 00 00 00"));
-    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient::sendSetPollRequest() IoException, client_id = " +
-                            std::to_string(csp_id)));
+    EXPECT_EQ(csp->getQueueLength(), 1u);  // the set-poll request, with the line
+    const std::string failed =
+        "QKRVCCLD: CspClient::sendSetPollRequest() IoException, client_id = " +
+        std::to_string(csp_id);
+    advance(200);
+    EXPECT_FALSE(root.traced(failed));
+    advance(1);
+    EXPECT_TRUE(root.traced(failed));
     EXPECT_EQ(csp->getQueueLength(), 0u);
     advance(10);
     EXPECT_TRUE(cspAlive());

@@ -1,5 +1,9 @@
 // Pass-through requests: numbering, the window, refusals, time-outs and the answers.
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "serial/CspClientFixture.h"
 
 namespace {
@@ -259,23 +263,36 @@ TEST_F(CspRequestTest, PacketTooShortForASequenceNumberAnswersNothing) {
     EXPECT_TRUE(root.traced("dropped a response that had no request"));
 }
 
-TEST_F(CspRequestTest, FailedWriteLeavesTheRequestQueuedInItsPlace) {
+// The line takes nothing for 2 s: both requests go back to waiting unsent, in their places,
+// and are written afresh, with new numbers, at the next chance.
+TEST_F(CspRequestTest, RequestsTheLineTakesNothingOfFor2sWaitUnsentInTheirPlaces) {
     const ClientId console = addConsole(0);
-    csp->setLineStallLimitMs(20);
     ASSERT_EQ(tcflow(csp->getFd(), TCOOFF), 0);
     consoleSends(console, 8, 0x81);
-    EXPECT_TRUE(root.traced("QKRVCCLD: CspClient::sendMessage() IoException, client_id = " +
-                            std::to_string(csp_id)));
     consoleSends(console, 8, 0x82);
+    EXPECT_EQ(csp->getMessagesOutstanding(), 2);
+    EXPECT_TRUE(outputWatched(csp->getFd()));
+    advance(200);
+    EXPECT_EQ(csp->getMessagesOutstanding(), 2);
+    advance(1);
+    EXPECT_TRUE(root.traced("QKRVSIND: sendMessage() IoException no progress for 2000 ms"));
+    EXPECT_EQ(root.tracedCount("QKRVCCLD: CspClient::sendMessage() IoException, client_id = " +
+                               std::to_string(csp_id)),
+              2u);
     EXPECT_EQ(csp->getMessagesOutstanding(), 0);
+    EXPECT_EQ(csp->getBytesOutstanding(), 0);
     EXPECT_EQ(csp->getQueueLength(), 2u);
+    EXPECT_EQ(csp->queuedOutputBytes(), 0u);
+    EXPECT_FALSE(outputWatched(csp->getFd()));
     EXPECT_TRUE(sentTo(console).empty());
 
     ASSERT_EQ(tcflow(csp->getFd(), TCOON), 0);
     deliver(hexBytes("80 00 99 00 00 00 00 00"));  // any packet: a read burst sends again
     const std::vector<Bytes> sent = device.frames(2);
     EXPECT_EQ(marksOf(sent), (std::vector<uint8_t>{0x81, 0x82}));
-    EXPECT_NE(sent[0][2], sent[1][2]);
+    EXPECT_EQ(sent[0][2], 8);  // 6 and 7 were given to the frames the line never took
+    EXPECT_EQ(sent[1][2], 9);
+    EXPECT_TRUE(device.quiet());
     deliver(answer(sent[0]));
     deliver(answer(sent[1]));
     EXPECT_EQ(minors(sentTo(console)), (std::vector<unsigned int>{CSP_RESPONSE, CSP_RESPONSE}));
@@ -295,16 +312,22 @@ TEST_F(CspRequestTest, ConsoleDataForAPartitionGoesOutAtOnceOutsideTheWindow) {
     EXPECT_EQ(csp->getQueueLength(), 2u);
 }
 
-TEST_F(CspRequestTest, ConsoleDataThatCannotBeWrittenStaysWithTheSender) {
-    csp->setLineStallLimitMs(20);
-    ASSERT_EQ(tcflow(csp->getFd(), TCOOFF), 0);
-    auto msg = std::make_unique<Message>();
-    const Bytes data = hexBytes("80 00 00 00 00 02 06 14 03 01 41");
-    std::memcpy(msg->payload, data.data(), data.size());
-    msg->payload_len = static_cast<int>(data.size());
-    msg->lcedPassThroughHeader();
-    EXPECT_THROW(csp->sendMessage(msg), IoException);
-    EXPECT_NE(msg, nullptr);
+TEST_F(CspRequestTest, ConsoleDataTheLineFailsStaysWithTheSender) {
+    const int read_only = open("/dev/null", O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    {
+        CspClient client(manager, global, lced, LINE_VPORT, read_only);
+        auto msg = std::make_unique<Message>();
+        const Bytes data = hexBytes("80 00 00 00 00 02 06 14 03 01 41");
+        std::memcpy(msg->payload, data.data(), data.size());
+        msg->payload_len = static_cast<int>(data.size());
+        msg->lcedPassThroughHeader();
+        EXPECT_THROW(client.sendMessage(msg), IoException);
+        EXPECT_NE(msg, nullptr);
+        EXPECT_EQ(client.queuedOutputBytes(), 0u);
+    }
+    EXPECT_TRUE(root.traced("QKRVSIND: sendMessage() IoException writev error, errno = 9"));
+    close(read_only);
 }
 
 }  // namespace

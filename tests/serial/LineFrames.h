@@ -3,7 +3,10 @@
 // Frames as the serial lines carry them, built here independently of the code under test, and
 // the byte helpers the line tests share.
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -107,4 +110,17 @@ std::vector<Bytes> receiveInChunks(Framing& framing, int far_fd, const Bytes& wi
         while (MessagePtr msg = receive(framing)) payloads.push_back(payloadOf(*msg));
     }
     return payloads;
+}
+
+// Writes what the framing holds back whenever the line is writable, as the daemon's loop does:
+// once when `wait_ms` is 0, else until nothing waits or `wait_ms` have passed.
+template <typename Framing>
+void writeWhenWritable(Framing& framing, int wait_ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    do {
+        pollfd writable = {framing.getFd(), POLLOUT, 0};
+        if (framing.queuedBytes() > 0 && poll(&writable, 1, wait_ms > 0 ? 20 : 0) > 0) {
+            framing.writeQueued();
+        }
+    } while (framing.queuedBytes() > 0 && std::chrono::steady_clock::now() < deadline);
 }

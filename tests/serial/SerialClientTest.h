@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -50,6 +51,13 @@ class SerialClientTest : public ::testing::Test {
             manager.checkFds();
         } while (manager.isClientAlive(id) && pendingBytes(fd) > 0);
     }
+    // One pass of the loop's poll and input: what waits for a writable line is written.
+    void pollPass() {
+        io_watch.doSelect();
+        manager.checkFds();
+    }
+    // Whether the loop asks poll for the writability of `fd`.
+    bool outputWatched(int fd) const { return (io_watch.getEvents(fd) & POLLOUT) != 0; }
     void timers() { manager.checkTimers(Clock::now()); }
     void advance(long hundredths) {
         Clock::advanceForTest(hundredths);

@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -386,31 +385,6 @@ TEST_F(SlipTest, SentFramesAreReceivedBack) {
     }
 }
 
-TEST_F(SlipTest, WriteToALineThatTakesNothingFailsAfterTheStallLimitWithoutSpinning) {
-    slip.setStallLimitMs(200);
-    Message msg;
-    const Bytes payload = plainPayload(1000);
-    std::copy(payload.begin(), payload.end(), msg.payload);
-    msg.payload_len = 1000;
-    fillUntilFull(slip.getFd());
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(while (true) slip.sendMessage(msg), IoException);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(cpu_us, 100000);  // waiting in poll, not spinning on EAGAIN
-    EXPECT_NE(trace().find("QKRVSIND: sendMessage() IoException no progress for 200 ms"),
-              std::string::npos);
-    EXPECT_NE(trace().find("QKRVSINT: <~ SlipInterface::sendMessage()"), std::string::npos);
-}
-
 TEST_F(SlipTest, WriteErrorFailsTheSend) {
     line.closeFar();
     Message msg;
@@ -515,8 +489,8 @@ TEST_F(SlipOpenTest, FramesTravelOverTheConfiguredLine) {
     EXPECT_EQ(toHex(readAvailable(pty.master())), toHex(EXAMPLE_FRAME));
 }
 
-// A frame the line takes in pieces goes out whole: the write resumes at the first byte not
-// written, and every frame reaches the device intact.
+// A frame the line takes in pieces goes out whole: the rest waits and is written from the first
+// byte not written when the line is writable, and every frame reaches the device intact.
 TEST_F(SlipOpenTest, PartialWritesAreResumedAtTheFirstUnwrittenByte) {
     SlipInterface slip;
     slip.openFd("/dev/ttyS0");
@@ -541,9 +515,12 @@ TEST_F(SlipOpenTest, PartialWritesAreResumedAtTheFirstUnwrittenByte) {
         std::copy(payload.begin(), payload.end(), msg.payload);
         msg.payload_len = static_cast<int>(payload.size());
         slip.sendMessage(msg);
+        writeWhenWritable(slip);
         const Bytes frame = slipFrame(payload);
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
+    writeWhenWritable(slip, 5000);
+    EXPECT_EQ(slip.queuedBytes(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sending = false;
     device.join();

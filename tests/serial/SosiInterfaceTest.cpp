@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -425,30 +424,6 @@ TEST_F(SosiTest, PayloadLengthOutsideTheRegionNeverReadsPastIt) {
     EXPECT_EQ(toHex(wire), toHex(sosiFrame(Bytes(2000, 0x00))));
 }
 
-TEST_F(SosiTest, WriteToALineThatTakesNothingFailsAfterTheStallLimitWithoutSpinning) {
-    sosi.setStallLimitMs(200);
-    Message msg;
-    const Bytes payload = plainPayload(1000);
-    std::copy(payload.begin(), payload.end(), msg.payload);
-    msg.payload_len = 1000;
-    fillUntilFull(sosi.getFd());
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(while (true) sosi.sendMessage(msg), IoException);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const long cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(cpu_us, 100000);  // waiting in poll, not spinning on EAGAIN
-    EXPECT_TRUE(traced("QKRVOIND: sendMessage() IoException no progress for 200 ms"));
-    EXPECT_TRUE(traced("QKRVOINT: <~ SosiInterface::sendMessage()"));
-}
-
 TEST_F(SosiTest, WriteErrorFailsTheSend) {
     line.closeFar();
     Message msg;
@@ -562,8 +537,8 @@ TEST_F(SosiOpenTest, FramesTravelOverTheConfiguredLine) {
     EXPECT_EQ(toHex(readAvailable(pty.master())), "F9 00 03 01 F9 F9 02 01 F8");
 }
 
-// A frame the line takes in pieces goes out whole: the write resumes at the first byte not
-// written, and every frame reaches the controller intact.
+// A frame the line takes in pieces goes out whole: the rest waits and is written from the first
+// byte not written when the line is writable, and every frame reaches the controller intact.
 TEST_F(SosiOpenTest, PartialWritesAreResumedAtTheFirstUnwrittenByte) {
     SosiInterface sosi;
     sosi.openFd("/dev/ttyS0");
@@ -586,9 +561,12 @@ TEST_F(SosiOpenTest, PartialWritesAreResumedAtTheFirstUnwrittenByte) {
         std::copy(payload.begin(), payload.end(), msg.payload);
         msg.payload_len = static_cast<int>(payload.size());
         sosi.sendMessage(msg);
+        writeWhenWritable(sosi);
         const Bytes frame = sosiFrame(payload);
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
+    writeWhenWritable(sosi, 5000);
+    EXPECT_EQ(sosi.queuedBytes(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sending = false;
     device.join();

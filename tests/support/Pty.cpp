@@ -20,3 +20,8 @@ Pty::~Pty() {
     if (slave_fd >= 0) close(slave_fd);
     if (master_fd >= 0) close(master_fd);
 }
+
+void Pty::closeMaster() {
+    if (master_fd >= 0) close(master_fd);
+    master_fd = -1;
+}

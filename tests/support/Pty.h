@@ -12,6 +12,8 @@ class Pty {
     Pty& operator=(const Pty&) = delete;
 
     int master() const { return master_fd; }
+    // Hangs the line up: writes on the slave side fail from then on.
+    void closeMaster();
     const std::string& slaveName() const { return slave_name; }
 
   private:
