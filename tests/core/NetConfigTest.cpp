@@ -1,5 +1,6 @@
-// The network configuration file: finding this console among the configured addresses. Each
-// test runs in a network namespace of its own, whose interfaces it sets up itself.
+// The network configuration file: finding this console among the configured addresses, and
+// what deleting the file undoes. Each test runs in a network namespace of its own, whose
+// interfaces it sets up itself.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/Client.h"
 #include "core/KvMain.h"
 #include "core/TracedRoot.h"
 #include "global/GlobalConfig.h"
@@ -44,6 +47,14 @@ bool addLoopbackAddresses(int count) {
     if (control >= 0) close(control);
     return ok;
 }
+
+// The daemon's end of a peer connection, as far as the peer table is concerned.
+class PeerStandIn : public Client {
+  public:
+    PeerStandIn() : Client(GLOBAL_PEER) { fd = -1; }
+    void sendMessage(MessagePtr& msg) override { msg.reset(); }
+    void processMessages() override {}
+};
 
 class NetConfigTest : public ::testing::Test {
   protected:
@@ -108,6 +119,28 @@ TEST_F(NetConfigTest, InterfaceListThatGrewSinceTheLastReadingIsReadWhole) {
 
     EXPECT_EQ(global().getLocalAddress(), hostOrder("10.9.0.40"));
     EXPECT_TRUE(traced.traced("QKRVKVMF: Local korvan peer identified: 10.9.0.40"));
+}
+
+TEST_F(NetConfigTest, DeletingTheFileTakesEveryPeerDownAndLeavesNoLocalAddress) {
+    writeNetConfig("127.0.0.1\n127.0.0.2\n10.0.0.1\n");
+    start();
+    korvan->checkConfigFiles();  // the first housekeeping pass reads the file once more
+    ASSERT_EQ(global().getLocalAddress(), hostOrder("127.0.0.1"));
+    ASSERT_EQ(global().getGlobalList().size(), 2u);
+    const ClientId connection =
+        korvan->getClientManager().addClient(std::make_unique<PeerStandIn>());
+    global().globalPeerUp(connection, hostOrder("127.0.0.2"), GlobalConfig::INBOUND_CONNECTION);
+
+    std::filesystem::remove(traced.temp().file(KvMain::TOLM_NET_FILE_NAME));
+    korvan->checkConfigFiles();
+
+    EXPECT_TRUE(global().getGlobalList().empty());
+    EXPECT_FALSE(korvan->getClientManager().isClientAlive(connection));
+    EXPECT_EQ(global().getLocalAddress(), GlobalConfig::NO_LOCAL_ADDRESS);
+    EXPECT_TRUE(traced.traced("QKRVKVMD: An error occured during TolmNetConfig stat(), errno = 2"));
+    EXPECT_TRUE(
+        traced.traced("QKRVGLCF: Removed 127.0.0.2 from global korvan peer configuration."));
+    EXPECT_TRUE(traced.traced("QKRVGLCF: Removed 10.0.0.1 from global korvan peer configuration."));
 }
 
 }  // namespace
