@@ -125,8 +125,28 @@ void KvMain::parseTolmNetConfig() {
     global_config.addNewPeers(config_peer_list);
 }
 
+namespace {
+
+bool requestInterfaceList(int fd, ifconf& request, int buffer_len) {
+    if (ioctl(fd, SIOCGIFCONF, &request) == 0) return true;
+    if (errno == EINVAL) {
+        xtr_trace("QKRVKVMD: ioctl failed addr_buffer_len = %d, ifc_len = %d", buffer_len,
+                  request.ifc_len);
+    } else {
+        xtr_trace("QKRVKVMD: ioctl failed with errno = %d", errno);
+    }
+    return false;
+}
+
+}  // namespace
+
 // Entries are walked in the platform's own size: a fixed 32-byte stride would misread the
 // list on a 64-bit system and never find the console's own address.
+//
+// Asked without a buffer, the kernel tells how long its whole list is, however many addresses
+// the console has. The buffer is kept at least one entry longer than that: a list that leaves
+// a whole entry free was not cut short. One that grew between the two requests is asked for
+// again.
 bool KvMain::readInterfaceList(int& returned_length) {
     constexpr int ENTRY_SIZE = static_cast<int>(sizeof(struct ifreq));
     if (!addr_buffer) {
@@ -136,25 +156,19 @@ bool KvMain::readInterfaceList(int& returned_length) {
     int last_length = -1;
     for (int attempt = 0; attempt < 10; ++attempt) {
         ifconf request = {};
+        if (!requestInterfaceList(kv_socket.getFd(), request, addr_buffer_len)) continue;
+        if (request.ifc_len + ENTRY_SIZE > addr_buffer_len) {
+            addr_buffer_len = request.ifc_len + ENTRY_SIZE;
+            addr_buffer = std::make_unique<char[]>(addr_buffer_len);
+        }
         request.ifc_len = addr_buffer_len;
         request.ifc_buf = addr_buffer.get();
-        if (ioctl(kv_socket.getFd(), SIOCGIFCONF, &request) < 0) {
-            if (errno == EINVAL) {
-                xtr_trace("QKRVKVMD: ioctl failed addr_buffer_len = %d, ifc_len = %d",
-                          addr_buffer_len, request.ifc_len);
-            } else {
-                xtr_trace("QKRVKVMD: ioctl failed with errno = %d", errno);
-            }
-            continue;
-        }
-        // A list that fills the whole buffer may have been cut short.
-        if (request.ifc_len == last_length && request.ifc_len < addr_buffer_len) {
+        if (!requestInterfaceList(kv_socket.getFd(), request, addr_buffer_len)) continue;
+        last_length = request.ifc_len;
+        if (request.ifc_len + ENTRY_SIZE <= addr_buffer_len) {
             returned_length = request.ifc_len;
             return true;
         }
-        last_length = request.ifc_len;
-        addr_buffer_len += ENTRY_SIZE;
-        addr_buffer = std::make_unique<char[]>(addr_buffer_len);
     }
     xtr_trace("QKRVKVMD: ioctl failed, loop failed addr_buffer_len = %d, ifc_len = %d",
               addr_buffer_len, last_length);

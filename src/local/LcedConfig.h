@@ -77,6 +77,9 @@ class LcedConfig {
                            const unsigned char& session_number);
     void closeVconSession(const Mtms& mtms, const unsigned char& lpar_id,
                           const unsigned char& session_number);
+    // A close request this table sent for the partition to `csp_client` ended without its
+    // answer (timed out, or answered with something else): one answer fewer is due.
+    void vconCloseUnanswered(const Mtms& mtms, unsigned char lpar_id, unsigned int csp_client);
     // Takes the message when at least one daemon took a copy; otherwise throws
     // ClientNotFoundException and `msg_ptr` still holds it.
     void sendToCimClientDaemon(MessagePtr& msg_ptr);

@@ -290,6 +290,25 @@ unsigned int LcedConfig::currentWindow(const Mtms& mtms, unsigned char lpar_id) 
     return 0;
 }
 
+// The answers of the partition are taken oldest first whatever path sends them, so when none
+// from this path is left awaited, the oldest one awaited stands for it.
+void LcedConfig::vconCloseUnanswered(const Mtms& mtms, unsigned char lpar_id,
+                                     unsigned int csp_client) {
+    auto pending = pending_vcon_closes.find(VconKey(mtms, lpar_id));
+    if (pending == pending_vcon_closes.end()) return;
+    std::list<PendingVconClose>& closes = pending->second;
+    auto close = std::find_if(closes.begin(), closes.end(), [csp_client](const auto& awaited) {
+        return awaited.csp_client == csp_client;
+    });
+    if (close == closes.end()) close = closes.begin();
+    xtr_trace(
+        "QKRVLCCD: Close request for %s, lpar %d, on CspClient %d went unanswered, answer for "
+        "LcedClient %d no longer awaited.",
+        mtms.c_str(), lpar_id, csp_client, close->window);
+    closes.erase(close);
+    if (closes.empty()) pending_vcon_closes.erase(pending);
+}
+
 // The answers due on a path that has gone will never come.
 void LcedConfig::forgetPendingVconCloses(unsigned int csp_client) {
     for (auto pending = pending_vcon_closes.begin(); pending != pending_vcon_closes.end();) {

@@ -81,7 +81,9 @@ bool CspMessage::cspIsDownStreamData() const {
 }
 
 bool CspMessage::cspIsZorAsync() const {
-    if (payload_len <= 9) return false;
+    // The event type is the packet's eleventh byte; in a shorter packet that place holds
+    // whatever the framing left there, the frame's checksum at best.
+    if (payload_len < static_cast<int>(sizeof(CspAsynchPacket))) return false;
     const CspAsynchPacket* packet = reinterpret_cast<const CspAsynchPacket*>(payload);
     if (packet->status != ASYNC_STATUS || packet->status_opcode != NOTIFICATION_EVENT) return false;
     switch (packet->event_type) {

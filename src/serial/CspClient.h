@@ -143,6 +143,9 @@ class CspClient : public Client {
     MessageList::iterator findSentRequest(unsigned char sequence_number);
     MessageList::iterator clearOutstandingRequest(MessageList::iterator entry);
 
+    // The LCED table awaits the answer to each close request of its own (one without a
+    // requester); such a request that ends without a close answer is awaited no more.
+    void closeRequestUnanswered(const Message& request);
     // Hands an answer to the client that sent the request; true when it took it.
     bool returnToRequester(MessagePtr answer, ClientId requester);
     // Turns a copy of a queued console request into its failure and returns that.

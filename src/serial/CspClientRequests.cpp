@@ -250,6 +250,8 @@ void CspClient::processSynchResponse(MessagePtr response) {
             if (response->cspIsCloseVconResponse()) {
                 lced_config.vconSessionClosed(id_string, response->payload[VCON_LPAR_ID],
                                               response->payload[VCON_SESSION_NUMBER]);
+            } else {
+                closeRequestUnanswered(*entry->msg_ptr);
             }
             response->lcedPassThroughHeader();
             if (returnToRequester(std::move(response), requester)) {
@@ -273,6 +275,12 @@ void CspClient::processSynchResponse(MessagePtr response) {
               entry->msg_type);
     xtr_dump_bytes("QKRVCCLD:", response->payload, response->payload_len);
     clearOutstandingRequest(entry);
+}
+
+// A close request carries the opcode of its answer, in the same place.
+void CspClient::closeRequestUnanswered(const Message& request) {
+    if (request.getSourceClient() != 0 || !request.cspIsCloseVconResponse()) return;
+    lced_config.vconCloseUnanswered(id_string, request.payload[VCON_LPAR_ID], client_number);
 }
 
 CspClient::MessageList::iterator CspClient::clearOutstandingRequest(MessageList::iterator entry) {

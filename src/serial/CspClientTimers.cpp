@@ -45,6 +45,7 @@ void CspClient::checkTimers(const timeval& current_time) {
                 xtr_trace("QKRVCCLD: LCED_SYNCH_REQUEST packet timed out, client_id = %d",
                           client_number);
                 xtr_dump_bytes("QKRVCCLD:", request.payload, request.payload_len);
+                closeRequestUnanswered(request);
                 break;
             case POLLING:
                 xtr_trace("QKRVCCLD: POLLING packet timed out, client_id = %d", client_number);

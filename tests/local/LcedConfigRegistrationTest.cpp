@@ -238,6 +238,23 @@ TEST_F(LcedConfigTest, CloseRequestsOfAPathThatWentAreNotAwaited) {
     EXPECT_FALSE(manager.isClientAlive(next));
 }
 
+TEST_F(LcedConfigTest, CloseRequestUnansweredOnOnePathLeavesTheOtherPathsAnswerAwaited) {
+    const ClientId older_path = pathUp(CEC_A, 3);
+    pathUp(CEC_A, 4);
+    const ClientId first = vconWindow(CEC_A, 3);
+    const ClientId second = vconWindow(CEC_A, 3);
+
+    lced.vconCloseUnanswered(CEC_A, 3, older_path);
+    EXPECT_TRUE(traced("QKRVLCCD: Close request for " + CEC_A + ", lpar 3, on CspClient " +
+                       std::to_string(older_path) + " went unanswered, answer for LcedClient " +
+                       std::to_string(first) + " no longer awaited."));
+    lced.vconSessionClosed(CEC_A, 3, 1);  // the newer path's answer
+    EXPECT_TRUE(manager.isClientAlive(second));
+
+    lced.vconSessionClosed(CEC_A, 3, 1);
+    EXPECT_FALSE(manager.isClientAlive(second));
+}
+
 TEST_F(LcedConfigTest, AnswerWithNoWindowSinceClosesAsUsual) {
     pathUp(CEC_A, 3);
     const ClientId cim_daemon = daemon();

@@ -134,9 +134,13 @@ INSTANTIATE_TEST_SUITE_P(EventTypes, ZorEvent,
                                            std::make_tuple(12, true), std::make_tuple(13, true),
                                            std::make_tuple(7, false), std::make_tuple(14, false)));
 
-TEST(CspMessage, ZorEventNeedsMoreThanNineBytesStatus8AndNotification) {
+TEST(CspMessage, ZorEventNeedsElevenBytesStatus8AndNotification) {
     EXPECT_TRUE(packet("80 00 00 00 08 05 00 00 00 01 0C").cspIsZorAsync());
     EXPECT_FALSE(packet("80 00 00 00 08 05 00 00 00").cspIsZorAsync());
+    Message ten_bytes = packet("80 00 00 00 08 05 00 00 00 01");
+    ten_bytes.payload[10] = ZOR_INFO_EVENT;  // what lies past the length does not count
+    EXPECT_FALSE(ten_bytes.cspIsZorAsync());
+    EXPECT_TRUE(ten_bytes.cspIsAsync());
     EXPECT_FALSE(packet("80 00 00 00 00 05 00 00 00 01 0C").cspIsZorAsync());
     EXPECT_FALSE(packet("80 00 00 00 08 04 00 00 00 01 0C").cspIsZorAsync());
 }

@@ -110,7 +110,7 @@ TEST_F(CspLifeTest, FrameRejectedByTheFramingEndsTheClient) {
 
 struct EventCase {
     const char* name;
-    uint8_t event_type;
+    const char* packet;
     bool to_consoles;
 };
 
@@ -121,13 +121,13 @@ TEST_P(DeviceEvent, ReachesEventHandlersAndAdapterRegistrants) {
     const ClientId server = addConsole(KV_SERVER);
     const ClientId handler = addClient(LCED_CLIENT);
     lced.registerEventHandler(CEC_MTMS, handler);
-    const Bytes event = concat(
-        {hexBytes("80 00 00 00 08 05 00 00 00 2A"), {GetParam().event_type}, hexBytes("DE AD")});
+    const Bytes event = hexBytes(GetParam().packet);
     deliver(event);
 
     ASSERT_EQ(sentTo(handler).size(), 1u);
     const Message& lced_event = *sentTo(handler).front();
-    EXPECT_EQ(toHex(lced_event.header, lced_event.header_len), "00 0D");
+    EXPECT_EQ(toHex(lced_event.header, lced_event.header_len),
+              toHex(Bytes{0x00, static_cast<uint8_t>(event.size())}));
     EXPECT_EQ(payloadOf(lced_event), event);
     EXPECT_TRUE(sentTo(server).empty());
     if (!GetParam().to_consoles) {
@@ -143,13 +143,20 @@ TEST_P(DeviceEvent, ReachesEventHandlersAndAdapterRegistrants) {
     EXPECT_EQ(toHex(console_event.header + 14, KV_CORRELATOR_SIZE), toHex(Bytes(16, 0x00)));
 }
 
-INSTANTIATE_TEST_SUITE_P(CspClient, DeviceEvent,
-                         ::testing::Values(EventCase{"sma", 8, true}, EventCase{"switch", 9, true},
-                                           EventCase{"bpa", 10, true},
-                                           EventCase{"type_11_handlers_only", 11, false},
-                                           EventCase{"zor_info", 12, true},
-                                           EventCase{"tav_service", 13, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The event type is byte 10; a packet of ten bytes has none, whatever follows it on the line.
+INSTANTIATE_TEST_SUITE_P(
+    CspClient, DeviceEvent,
+    ::testing::Values(
+        EventCase{"sma", "80 00 00 00 08 05 00 00 00 2A 08 DE AD", true},
+        EventCase{"switch", "80 00 00 00 08 05 00 00 00 2A 09 DE AD", true},
+        EventCase{"bpa", "80 00 00 00 08 05 00 00 00 2A 0A DE AD", true},
+        EventCase{"type_11_handlers_only", "80 00 00 00 08 05 00 00 00 2A 0B DE AD", false},
+        EventCase{"zor_info", "80 00 00 00 08 05 00 00 00 2A 0C DE AD", true},
+        EventCase{"tav_service", "80 00 00 00 08 05 00 00 00 2A 0D DE AD", true},
+        EventCase{"zor_info_in_eleven_bytes", "80 00 00 00 08 05 00 00 00 2A 0C", true},
+        // Its checksum, the byte after it on the line, is 0C.
+        EventCase{"ten_bytes_handlers_only", "80 00 00 00 08 05 00 00 00 5D", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CspLifeTest, ConsoleOutputReachesThePartitionsWindow) {
     const ClientId window = addClient(LCED_CLIENT);

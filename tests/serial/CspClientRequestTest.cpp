@@ -211,6 +211,44 @@ TEST_F(CspRequestTest, CloseVconAnswerClosesTheSessionBeforeItIsPassedOn) {
     EXPECT_EQ(toHex(payloadOf(*sentTo(requester).front())), "80 00 06 00 00 04 03 01");
 }
 
+// The LCED table awaits the answer to a close request it sent, so that the answer does not close
+// a window registered since. A request that ends without a close answer is awaited no more: a
+// later session-closed report for the partition is the new window's own.
+struct UnansweredCloseCase {
+    const char* name;
+    const char* answer;  // none: the request times out
+};
+
+class UnansweredClose : public CspRequestTest,
+                        public ::testing::WithParamInterface<UnansweredCloseCase> {};
+
+TEST_P(UnansweredClose, LaterSessionClosedReportClosesTheWindowRegisteredSince) {
+    const ClientId first = addClient(LCED_CLIENT);
+    lced.registerVconWindow(CEC_MTMS, first, 3, 1);
+    lced.resignVconWindow(CEC_MTMS, first, 3, 1);  // what the window's connection does as it goes
+    EXPECT_EQ(toHex(device.frame()), "80 00 06 00 00 04 03 01 FF");
+    if (GetParam().answer != nullptr) {
+        deliver(hexBytes(GetParam().answer));
+    } else {
+        advance(6001);
+    }
+    EXPECT_EQ(csp->getMessagesOutstanding(), 0);
+    const ClientId next = addClient(LCED_CLIENT);
+    lced.registerVconWindow(CEC_MTMS, next, 3, 1);
+
+    deliver(hexBytes("80 00 00 00 04 02 06 14 03 01"));  // console data refused: session closed
+
+    EXPECT_FALSE(manager.isClientAlive(next));
+    EXPECT_EQ(lced.cspRecord(LINE_VPORT).vcon_session[3], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseRequest, UnansweredClose,
+                         ::testing::Values(UnansweredCloseCase{"timed_out", nullptr},
+                                           UnansweredCloseCase{
+                                               "answered_too_short_to_be_a_close_answer",
+                                               "80 00 06 00 00 04 03"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CspRequestTest, AnswerForADepartedRequesterIsDroppedAndFreesTheWindow) {
     const ClientId leaving = addConsole(0);
     const ClientId staying = addConsole(0);
