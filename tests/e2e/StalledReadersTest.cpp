@@ -28,7 +28,7 @@ constexpr uint8_t KV_QUERY = 0x10, KV_REGISTER = 0x20, KV_CSP_PASS_THROUGH = 0x4
 constexpr uint8_t REG_ZOR_REQUEST = 0x31, REG_ZOR_RESPONSE = 0x32, REG_MASK_REQUEST = 0x40,
                   REG_MASK_RESPONSE = 0x41, ZOR_LIST_ASYNC = 0x76;
 constexpr uint8_t QUERY_GLOBAL_CSPS_REQUEST = 0x17, CSP_REQUEST = 0x57, CSP_RESPONSE = 0x58,
-                  CSP_FAILURE = 0x59, CSP_UP_ASYNC = 0x74, CSP_DOWN_ASYNC = 0x75;
+                  CSP_FAILURE = 0x59, CSP_DOWN_ASYNC = 0x75;
 constexpr uint32_t KV_SERVER = 0x10, KV_BAD_VPORT = 1003, KV_GLOBAL_COMM_ERROR = 1011;
 
 // The most a connection may have queued in the daemon.
@@ -314,21 +314,14 @@ class StalledCimReader : public DeviceFixture {
     // Event number `counter` as an event handler receives it: a pass-through packet holding the
     // service processor's notification.
     static std::vector<uint8_t> deliveredEvent(uint16_t counter) {
+        // The packet's length, then the notification: status 08, opcode 05, the counter.
+        Bytes framed = hexBytes("0000 80000000 0805 0000 0000");
         const size_t length = 10 + EVENT_BODY_BYTES;
-        std::vector<uint8_t> framed = {static_cast<uint8_t>(length >> 8),
-                                       static_cast<uint8_t>(length),
-                                       0x80,
-                                       0x00,
-                                       0x00,
-                                       0x00,
-                                       0x08,
-                                       0x05,
-                                       0x00,
-                                       0x00,
-                                       static_cast<uint8_t>(counter >> 8),
-                                       static_cast<uint8_t>(counter)};
+        framed[0] = static_cast<uint8_t>(length >> 8);
+        framed[1] = static_cast<uint8_t>(length);
+        framed[10] = static_cast<uint8_t>(counter >> 8);
+        framed[11] = static_cast<uint8_t>(counter);
         const std::vector<uint8_t> body = eventBody();
-        framed.reserve(framed.size() + body.size());
         framed.insert(framed.end(), body.begin(), body.end());
         return framed;
     }
@@ -352,6 +345,9 @@ TEST_F(StalledCimReader, AnEventHandlerThatStopsReadingIsDroppedAtItsLimitAndNoO
 
     const std::string command = "event " + toHex(eventBody());
     BystanderApplication bystander(application());
+    // Answered, the bystander's connection has been accepted: the daemon's sockets are all
+    // there, and one fewer means the stalled handler was dropped.
+    ASSERT_TRUE(bystander.ask());
     ResidentWatch memory(daemon->pid());
     const int sockets = ProcessProbe::descriptors(daemon->pid()).sockets;
     uint16_t events = 0;
@@ -454,13 +450,13 @@ class StalledPeer : public PeerFixture {
     std::unique_ptr<SimProcess> sim;
 };
 
-// Console B's daemon is stopped: its kernel still acknowledges, so only A's queue limit can
-// find it. An application on A sends pass-through requests of 1400 bytes to B's device until
-// A's link to B would queue more than 1 MiB. A drops the link at that point: every request
-// that was waiting on it is answered with 1011, oldest first, B's device is withdrawn
-// (announced down, gone from the global list) and later requests are refused with 1003; A
-// answers its other applications within a second throughout. When B runs again the pair
-// comes back.
+// Console B's daemon is stopped: its kernel still acknowledges, so until the connection's user
+// time-out (25 s) nothing but A's queue limit can find it. An application on A sends pass-through
+// requests of 1400 bytes to B's device until A's link to B would queue more than 1 MiB. A drops the
+// link at that point: every request that was waiting on it is answered with 1011, oldest first, B's
+// device is withdrawn (announced down, gone from the global list) and later requests are refused
+// with 1003; A answers its other applications within a second throughout. When B runs again the
+// pair comes back.
 TEST_F(StalledPeer, APeerThatStopsReadingIsDroppedAtTheLimitAndItsRequestsFailWith1011) {
     startPair();
     DaemonProcess& korvan_a = *consoles.at(CONSOLE_A).daemon;
@@ -521,6 +517,7 @@ TEST_F(StalledPeer, APeerThatStopsReadingIsDroppedAtTheLimitAndItsRequestsFailWi
     for (const auto& [number, answer] : answers) {
         SCOPED_TRACE("request " + std::to_string(number));
         if (number < failed_in_order.size()) {
+            EXPECT_EQ(answer.major, KV_CSP_PASS_THROUGH);
             EXPECT_EQ(answer.minor, CSP_FAILURE);
             EXPECT_EQ(answer.payloadWord(), KV_GLOBAL_COMM_ERROR);
             ++on_the_link;
