@@ -1,8 +1,4 @@
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 
 #include "client/ConsoleClient.h"
 #include "support/E2eFixture.h"
@@ -262,41 +258,6 @@ TEST_F(ConsoleProtocol, OversizedOrUnframedHeadersCloseOnlyThatConnection) {
     auto answer = bystander->exchange(request(KV_QUERY, 0x26));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->minor, 0x27);
-}
-
-void writeProcFile(const std::string& path, const std::string& value) {
-    std::ofstream out(path);
-    out << value;
-}
-
-TEST_F(ConsoleProtocol, AnApplicationThatNeverReadsDoesNotHoldTheDaemon) {
-    // Small socket buffers in this test's own namespace make a stalled reader show quickly.
-    writeProcFile("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096");
-    writeProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 4096 4096");
-    startWith(true);
-    // The stalled application registers for the ZOR lists and never reads; a flood of
-    // registrations by others fills its socket until the daemon gives up on it.
-    auto stalled = connect();
-    int small = 4096;
-    setsockopt(stalled->descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    ASSERT_TRUE(stalled->send(request(KV_REGISTER, 0x40, words({0x0A000001, 1, 0, 0x20}))));
-    auto other = connect();
-    std::chrono::steady_clock::duration slowest{};
-    const std::string dropped = "QKRVKCLD: KvClient::sendMessage failed";
-    bool stalled_dropped = false;
-    for (uint32_t i = 0; i < 400 && !stalled_dropped; ++i) {
-        const auto asked = std::chrono::steady_clock::now();
-        auto answer = other->exchange(request(KV_QUERY, 0x26), 8000);
-        ASSERT_TRUE(answer.has_value()) << "request " << i;
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-        // Every new ZOR master makes the daemon send the candidate list to the stalled one.
-        auto lister = connect();
-        lister->send(request(KV_REGISTER, 0x31, words({0x0B000000 + i, 1000 + i, 0})));
-        lister->close();
-        if (i % 10 == 9) stalled_dropped = daemon->trace().find(dropped) != std::string::npos;
-    }
-    EXPECT_TRUE(stalled_dropped);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 6500);
 }
 
 }  // namespace

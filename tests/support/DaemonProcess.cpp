@@ -106,6 +106,17 @@ std::string DaemonProcess::trace() const {
     return slurp(root + "/var/qorv/log/korvan.trace");
 }
 
+std::string DaemonProcess::traceLine(const std::string& text) const {
+    for (const char* file : {"/var/qorv/log/korvan.trace.old", "/var/qorv/log/korvan.trace"}) {
+        std::ifstream in(root + file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(text) != std::string::npos) return line;
+        }
+    }
+    return "";
+}
+
 void DaemonProcess::signal(int signal_number) const {
     kill(child, signal_number);
 }

@@ -22,6 +22,10 @@ class DaemonProcess {
     // Waits until `text` appears in the trace file.
     bool waitForTrace(const std::string& text, int timeout_ms = 5000) const;
     std::string trace() const;
+    // The first trace line that holds `text`, searched in the file the trace last rotated to
+    // and then in the current one (a busy daemon starts a fresh file every million lines);
+    // empty when there is none.
+    std::string traceLine(const std::string& text) const;
     void signal(int signal_number) const;
     // Exit status, or -1 when the daemon did not end within the time.
     int waitExit(int timeout_ms = 5000);

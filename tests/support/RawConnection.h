@@ -17,6 +17,7 @@ public:
     // Exactly `count` bytes, or what arrived before the time ran out or the peer closed.
     std::vector<uint8_t> receive(size_t count, int timeout_ms = 3000);
     void close();
+    int descriptor() const { return fd; }
 
 private:
     int fd = -1;
