@@ -112,6 +112,7 @@ void KvMain::startPortMonitoring() {
 }
 
 void KvMain::runOnePass() {
+    TraceLog::flush();
     const int rc = io_watch.doSelect();
     if (rc == -1) {
         if (errno == EINTR) return;

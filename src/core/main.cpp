@@ -5,6 +5,7 @@
 
 #include "core/CommandLine.h"
 #include "core/ExitRoutine.h"
+#include "core/FatalSignal.h"
 #include "core/KvException.h"
 #include "core/KvMain.h"
 #include "core/StopSignal.h"
@@ -16,6 +17,13 @@ int main(int argc, char** argv) {
     xtr_trace("QKRVMANT: -> main()");
     ProcessCommandLineArgs(argc, argv);
     StopSignal::install();
+    FatalSignal::install();
+    // Start-up may sleep 11 seconds at a time while a listening port is taken: what it traced
+    // so far goes to the file before each sleep.
+    KvMain::setRetrySleepForTest([](unsigned int seconds) {
+        TraceLog::flush();
+        sleep(seconds);
+    });
 
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
