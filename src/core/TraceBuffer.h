@@ -29,13 +29,13 @@ class TraceBuffer {
     void endLine();
 
     // Writes the whole lines out and moves the line being built, if any, to the start of the
-    // buffer. A write that fails drops them: the daemon goes on untraced
-    // rather than holding its loop on the file. The errno of the first failure since the last
-    // call of takeWriteError is kept.
+    // buffer. A write that fails drops them: the daemon goes on untraced rather than holding its
+    // loop on the file. The errno of the first failure since the last takeWriteError is kept.
     void writeOut();
     int takeWriteError();
 
-    // The same for a signal handler: async-signal-safe, no allocation, no lock, no errno kept.
+    // The same for a signal handler: async-signal-safe (no allocation, no lock), errno left as
+    // it was, a failure ignored.
     void writeOutFromSignal();
 
   private:
