@@ -68,6 +68,8 @@ void KvMain::openServerSockets() {
         } catch (IoException&) {
             if (--retry > 0) {
                 xtr_trace("QKRVCLFD: Could not open a server socket, going to sleep");
+                // What start-up traced so far goes to the file before it sleeps 11 seconds.
+                TraceLog::flush();
                 retry_sleep(SERVER_SOCKET_SLEEP);
                 // A stop signal cuts the sleep short; the caller then leaves start-up.
                 if (StopSignal::pending()) return;
@@ -112,6 +114,7 @@ void KvMain::startPortMonitoring() {
 }
 
 void KvMain::runOnePass() {
+    TraceLog::flush();
     const int rc = io_watch.doSelect();
     if (rc == -1) {
         if (errno == EINTR) return;

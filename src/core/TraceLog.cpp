@@ -1,8 +1,14 @@
 #include "core/TraceLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/Clock.h"
 #include "core/CommandLine.h"
@@ -10,91 +16,119 @@
 
 int TraceLog::trace_entry_count = 0;
 bool TraceLog::trace_file_opened = false;
-FILE* TraceLog::trace_file_ptr = nullptr;
+int TraceLog::trace_fd = -1;
 timeval TraceLog::trace_time_stamp = {0, 0};
 bool TraceLog::failure_reported = false;
+bool TraceLog::exit_flush_registered = false;
+bool TraceLog::exiting = false;
+TraceBuffer TraceLog::buffer;
 
-void TraceLog::reportFailureOnce(const char* what) {
+void TraceLog::reportFailureOnce(const char* what, int error) {
     if (failure_reported) return;
     failure_reported = true;
     std::fprintf(stderr, "korvan: %s %s: %s; going on without trace output\n", what,
-                 RootPath::map(TRACE_FILE_PATH).c_str(), std::strerror(errno));
+                 RootPath::map(TRACE_FILE_PATH).c_str(), std::strerror(error));
+}
+
+void TraceLog::reportWriteError() {
+    const int error = buffer.takeWriteError();
+    if (error != 0) reportFailureOnce("cannot write the trace file", error);
 }
 
 void TraceLog::openFresh() {
     const std::string path = RootPath::map(TRACE_FILE_PATH);
     std::rename(path.c_str(), RootPath::map(OLD_TRACE_FILE_PATH).c_str());
-    trace_file_ptr = std::fopen(path.c_str(), "w");
-    if (trace_file_ptr == nullptr) reportFailureOnce("cannot create the trace file");
+    trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (trace_fd < 0) reportFailureOnce("cannot create the trace file", errno);
+    buffer.attach(trace_fd);
 }
 
-// A file that cannot be created leaves the stream null: the daemon runs on untraced.
+// A file that cannot be created leaves no descriptor: the daemon runs on untraced.
 bool TraceLog::ensureOpen() {
     if (!trace_file_opened) {
         trace_file_opened = true;
+        if (!exit_flush_registered) {
+            exit_flush_registered = true;
+            std::atexit(&TraceLog::flushAtExit);
+        }
         openFresh();
     }
-    return trace_file_ptr != nullptr;
+    return trace_fd >= 0;
 }
 
-void TraceLog::writeTimeStamp() {
-    std::fprintf(trace_file_ptr, "%li.%06li ", static_cast<long>(trace_time_stamp.tv_sec),
-                 static_cast<long>(trace_time_stamp.tv_usec));
+void TraceLog::appendTimeStamp() {
+    char text[48];
+    const int length =
+        std::snprintf(text, sizeof(text), "%li.%06li ", static_cast<long>(trace_time_stamp.tv_sec),
+                      static_cast<long>(trace_time_stamp.tv_usec));
+    buffer.append(text, static_cast<size_t>(length));
 }
 
 void TraceLog::countLinesAndRotate(int lines) {
-    if (std::fflush(trace_file_ptr) != 0 || std::ferror(trace_file_ptr)) {
-        reportFailureOnce("cannot write the trace file");
-        std::clearerr(trace_file_ptr);
-    }
     trace_entry_count += lines;
     if (trace_entry_count >= TRACE_MAX_LINES) {
-        std::fclose(trace_file_ptr);
-        trace_file_ptr = nullptr;
+        close(buffer.detach());
+        reportWriteError();
         openFresh();
         trace_entry_count = 0;
+    } else if (exiting) {
+        flush();
     }
+}
+
+void TraceLog::flush() {
+    buffer.writeOut();
+    reportWriteError();
+}
+
+void TraceLog::flushAtExit() {
+    exiting = true;
+    flush();
+}
+
+void TraceLog::writeOutFromSignal() {
+    buffer.writeOutFromSignal();
 }
 
 void TraceLog::vtrace(const char* format, va_list args) {
     if (!TRACE_ON) return;
     if (!ensureOpen()) return;
     trace_time_stamp = Clock::now();
-    writeTimeStamp();
-    std::vfprintf(trace_file_ptr, format, args);
-    std::fputc('\n', trace_file_ptr);
+    appendTimeStamp();
+    buffer.appendFormatted(format, args);
+    buffer.endLine();
     countLinesAndRotate(1);
 }
 
 void TraceLog::dumpBytes(const char* prefix, const void* addr, unsigned int n) {
     if (!TRACE_ON || n == 0 || n > MAX_DUMP_BYTES) return;
     if (!ensureOpen()) return;
+    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     const auto* bytes = static_cast<const unsigned char*>(addr);
+    const size_t prefix_length = std::strlen(prefix);
     int lines = 0;
-    writeTimeStamp();
-    std::fputs(prefix, trace_file_ptr);
-    for (unsigned int i = 0; i < n; ++i) {
-        std::fprintf(trace_file_ptr, "%.2X", bytes[i]);
-        if (i % 4 == 3) std::fputc(' ', trace_file_ptr);
-        const bool last = (i == n - 1);
-        if (i % 32 == 31) {
-            std::fputc('\n', trace_file_ptr);
-            ++lines;
-            if (!last) {
-                writeTimeStamp();
-                std::fputs(prefix, trace_file_ptr);
-            }
-        } else if (last) {
-            std::fputc('\n', trace_file_ptr);
-            ++lines;
+    // Each line holds up to 32 bytes as two digits each, with a blank after every fourth.
+    for (unsigned int start = 0; start < n; start += 32) {
+        char hex[32 * 2 + 32 / 4];
+        size_t length = 0;
+        for (unsigned int i = start; i < n && i < start + 32; ++i) {
+            hex[length++] = HEX_DIGITS[bytes[i] >> 4];
+            hex[length++] = HEX_DIGITS[bytes[i] & 0x0F];
+            if (i % 4 == 3) hex[length++] = ' ';
         }
+        appendTimeStamp();
+        buffer.append(prefix, prefix_length);
+        buffer.append(hex, length);
+        buffer.endLine();
+        ++lines;
     }
     countLinesAndRotate(lines);
 }
 
 void TraceLog::resetForTest() {
-    if (trace_file_ptr != nullptr) std::fclose(trace_file_ptr);
-    trace_file_ptr = nullptr;
+    if (trace_fd >= 0) close(buffer.detach());
+    reportWriteError();
+    trace_fd = -1;
     trace_file_opened = false;
     trace_entry_count = 0;
     failure_reported = false;

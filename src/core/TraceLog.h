@@ -3,13 +3,15 @@
 #include <sys/time.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <string>
+
+#include "core/TraceBuffer.h"
 
 // The daemon's only log: one plain-text file with a time stamp on every line, and one
 // previous file kept by renaming. The file is created by the first trace call of the process.
+// Lines gather in a buffer and reach the file when the main loop is about to wait in poll, when
+// the buffer is full, before a rotation, when the process exits and when it dies of a fault.
 class TraceLog {
-public:
+  public:
     static constexpr const char* TRACE_FILE_PATH = "/var/qorv/log/korvan.trace";
     static constexpr const char* OLD_TRACE_FILE_PATH = "/var/qorv/log/korvan.trace.old";
     static constexpr int TRACE_MAX_LINES = 1000000;
@@ -18,22 +20,35 @@ public:
     static void vtrace(const char* format, va_list args);
     static void dumpBytes(const char* prefix, const void* addr, unsigned int n);
 
-    // Closes the file and forgets it was opened, so the next line starts a new file (tests).
+    // Writes the lines traced so far to the file.
+    static void flush();
+    // The same from the handler of a fatal signal: async-signal-safe.
+    static void writeOutFromSignal();
+
+    // Writes out and closes the file and forgets it was opened, so the next line starts a new
+    // file (tests).
     static void resetForTest();
     static int entryCount() { return trace_entry_count; }
 
-private:
+  private:
     static bool ensureOpen();
     static void openFresh();
-    static void writeTimeStamp();
+    static void appendTimeStamp();
     static void countLinesAndRotate(int lines);
-    static void reportFailureOnce(const char* what);
+    static void reportWriteError();
+    static void reportFailureOnce(const char* what, int error);
+    // Runs at process exit; from then on every line goes to the file as it is written, since
+    // destructors of static objects may still trace.
+    static void flushAtExit();
 
     static int trace_entry_count;
     static bool trace_file_opened;
-    static FILE* trace_file_ptr;
+    static int trace_fd;
     static timeval trace_time_stamp;
     static bool failure_reported;
+    static bool exit_flush_registered;
+    static bool exiting;
+    static TraceBuffer buffer;
 };
 
 // printf-style: `format` begins with the nine-character message prefix.

@@ -5,6 +5,7 @@
 
 #include "core/CommandLine.h"
 #include "core/ExitRoutine.h"
+#include "core/FatalSignal.h"
 #include "core/KvException.h"
 #include "core/KvMain.h"
 #include "core/StopSignal.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     xtr_trace("QKRVMANT: -> main()");
     ProcessCommandLineArgs(argc, argv);
     StopSignal::install();
+    FatalSignal::install();
 
     sigset_t pipe_only;
     sigemptyset(&pipe_only);

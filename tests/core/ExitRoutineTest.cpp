@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/ExitRoutine.h"
 #include "core/KvMain.h"
+#include "core/TraceLog.h"
 #include "core/TracedRoot.h"
 
 namespace {
@@ -37,6 +39,24 @@ TEST_F(ExitRoutineTest, DestroysTheDaemonThenExitsWithTheSignalNumber) {
 TEST_F(ExitRoutineTest, FatalExceptionPathExitsWith255) {
     EXPECT_EXIT(ExitRoutine(-1), ::testing::ExitedWithCode(255), "");
     EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVMAND: Stopping Korvan"});
+}
+
+// Without ExitRoutine (a return from main, an exit elsewhere) the lines buffered still reach
+// the file, and so do those of destructors that run after the exit's write-out.
+TEST_F(ExitRoutineTest, PlainExitWritesTheBufferOutAndLaterLinesStraightAway) {
+    EXPECT_EXIT(
+        {
+            xtr_trace("QKRVTSTD: before the exit");
+            korvan = std::make_unique<KvMain>();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+
+    const std::vector<std::string> messages = traced.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "QKRVTSTD: before the exit");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "QKRVKVMT: <- ~KvMain()"),
+              messages.end());
 }
 
 }  // namespace

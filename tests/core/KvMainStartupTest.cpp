@@ -32,7 +32,10 @@ class KvMainStartup : public ::testing::Test {
         KvMain::setRetrySleepForTest([](unsigned int seconds) { sleep(seconds); });
         TraceLog::resetForTest();
     }
-    std::string trace() const { return root.read("/var/qorv/log/korvan.trace"); }
+    std::string trace() const {
+        TraceLog::flush();
+        return root.read("/var/qorv/log/korvan.trace");
+    }
 
     TempRoot root;
 };

@@ -53,6 +53,44 @@ TEST_F(TraceLogTest, LineIsTimeStampSixDigitMicrosecondsAndMessage) {
     EXPECT_EQ(TraceLog::entryCount(), 2);
 }
 
+TEST_F(TraceLogTest, NothingReachesTheFileBeforeTheFlushAndEverythingAfterIt) {
+    Clock::setForTest({1234, 5});
+    xtr_trace("QKRVTSTD: first");
+    const unsigned char bytes[5] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+    xtr_dump_bytes(DUMP_PREFIX, bytes, sizeof(bytes));
+    Clock::setForTest({1234, 6});
+    xtr_trace("QKRVTSTD: last");
+    EXPECT_EQ(traced.temp().read(TraceLog::TRACE_FILE_PATH), "");
+
+    TraceLog::flush();
+    EXPECT_EQ(traced.temp().read(TraceLog::TRACE_FILE_PATH),
+              "1234.000005 QKRVTSTD: first\n"
+              "1234.000005 QKRVTSTL: TEST_OUT DEADBEEF 01\n"
+              "1234.000006 QKRVTSTD: last\n");
+    EXPECT_EQ(TraceLog::entryCount(), 3);
+}
+
+TEST_F(TraceLogTest, FullBufferWritesOutWholeLinesBeforeTheFlush) {
+    const std::string filler(100, 'x');
+    constexpr int LINES = 2 * TraceBuffer::CAPACITY / 100;
+    for (int i = 0; i < LINES; ++i) xtr_trace("QKRVTSTD: %d %s", i, filler.c_str());
+
+    const std::string early = traced.temp().read(TraceLog::TRACE_FILE_PATH);
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early.back(), '\n');
+    const std::string all = traced.traceText();
+    EXPECT_EQ(all.substr(0, early.size()), early);
+    EXPECT_EQ(countLines(all), static_cast<size_t>(LINES));
+}
+
+TEST_F(TraceLogTest, LineLongerThanTheBufferIsWrittenWhole) {
+    Clock::setForTest({1, 0});
+    const std::string huge(TraceBuffer::CAPACITY + 1000, 'y');
+    xtr_trace("QKRVTSTD: %s", huge.c_str());
+    xtr_trace("QKRVTSTD: next");
+    EXPECT_EQ(traced.traceText(), "1.000000 QKRVTSTD: " + huge + "\n1.000000 QKRVTSTD: next\n");
+}
+
 struct DumpCase {
     const char* name;
     unsigned int n;
@@ -148,7 +186,8 @@ TEST_F(TraceLogTest, MissingLogDirectoryLeavesTheDaemonRunningUntraced) {
 }
 
 // These write a real million lines: rotation is by count, and nothing short of the count
-// shows that the count is kept right.
+// shows that the count is kept right. The rotation writes the lines out before the file moves,
+// so the old file is complete without a flush.
 TEST_F(TraceLogTest, MillionthLineRotatesAndTheNextStartsTheNewFile) {
     for (int i = 1; i < TraceLog::TRACE_MAX_LINES; ++i) xtr_trace("QKRVTSTD: %d", i);
     EXPECT_FALSE(std::filesystem::exists(traced.temp().file(TraceLog::OLD_TRACE_FILE_PATH)));

@@ -25,7 +25,11 @@ class TracedRoot {
     TracedRoot& operator=(const TracedRoot&) = delete;
 
     const TempRoot& temp() const { return root; }
-    std::string traceText() const { return root.read(TraceLog::TRACE_FILE_PATH); }
+    // The trace file once the lines traced so far have been written out.
+    std::string traceText() const {
+        TraceLog::flush();
+        return root.read(TraceLog::TRACE_FILE_PATH);
+    }
 
     // The lines of the trace file with their time stamps cut off.
     std::vector<std::string> messages() const {

@@ -23,6 +23,8 @@ TEST_F(DaemonLifecycle, StartsListensOnThreePortsAndStopsOnSigterm) {
         ConsoleClient client;
         EXPECT_TRUE(client.connectTo("127.0.0.1", port)) << "port " << port;
     }
+    // The trace reaches the file once per loop pass.
+    ASSERT_TRUE(korvan.waitForTrace("QKRVMANT: -> main()"));
     EXPECT_TRUE(std::regex_match(firstLine(korvan.trace()),
                                  std::regex(R"(\d+\.\d{6} QKRVMANT: -> main\(\))")));
     korvan.signal(SIGTERM);

@@ -106,9 +106,9 @@ TEST_F(PeerConsoles, AnUnconfiguredConsoleIsRefusedWithAMismatch) {
                    std::string::npos ||
                consoles["192.0.2.3"].daemon->trace().find("A0810000") != std::string::npos;
     }));
-    EXPECT_NE(consoles["192.0.2.1"].daemon->trace().find(
-                  "Peer Connection from Invalid Peer denied, ip_address = c0000203"),
-              std::string::npos);
+    // The refusing console's trace reaches its file at its next loop pass.
+    EXPECT_TRUE(consoles["192.0.2.1"].daemon->waitForTrace(
+        "Peer Connection from Invalid Peer denied, ip_address = c0000203"));
 }
 
 TEST_F(PeerConsoles, AConsoleOutsideTheNetworkFileKeepsNoAddress) {

@@ -42,8 +42,7 @@ TEST_F(PowerController, FoundAfterTheServiceProcessorAttemptAndAnnounced) {
     ASSERT_TRUE(up.has_value());
     EXPECT_EQ(up->vport, vport());
     EXPECT_EQ(waitForBpas(*app), words({vport()}));
-    EXPECT_TRUE(daemon->trace().find("QKRVKVMD: A Serial port has gone down, redetecting it") !=
-                std::string::npos);
+    EXPECT_TRUE(daemon->waitForTrace("QKRVKVMD: A Serial port has gone down, redetecting it"));
     // The CIM client daemon hears of the new power controller: CF and the vport.
     const std::vector<uint8_t> notice = {0x00, 0x05, 0xCF, 0x01, 0x02, 0x00, 0x00};
     EXPECT_EQ(cim_daemon->receive(7, 5000), notice);

@@ -166,6 +166,7 @@ TEST_F(KvSysEventTest, NothingIsTraced) {
         Clock::advanceForTest(60 * HUNDREDTHS);
     }
 
+    TraceLog::flush();
     const std::string trace = root.read(TraceLog::TRACE_FILE_PATH);
     EXPECT_NE(trace.find("QKRVTSTD: before the events\n"), std::string::npos);
     EXPECT_EQ(trace.find('\n'), trace.size() - 1) << trace;

@@ -94,7 +94,10 @@ class KvInterfaceTest : public testing::Test {
         console = -1;
     }
 
-    std::string trace() const { return root.read(TraceLog::TRACE_FILE_PATH); }
+    std::string trace() const {
+        TraceLog::flush();
+        return root.read(TraceLog::TRACE_FILE_PATH);
+    }
 
     // A local stream socket hands a message this small to the peer whole or not at all, so a
     // write that goes out in pieces needs a TCP pair over the loopback, with buffers made
@@ -400,6 +403,7 @@ TEST(KvInterfaceAccept, AcceptedConnectionIsNonBlockingAndClosedWithTheInterface
 
     KvInterface refused;
     EXPECT_THROW(refused.acceptFd(-1), IoException);
+    TraceLog::flush();
     EXPECT_NE(
         root.read(TraceLog::TRACE_FILE_PATH)
             .find("QKRVKIND: acceptFd() IoException accept() error = " + std::to_string(EBADF)),

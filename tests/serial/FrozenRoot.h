@@ -30,7 +30,10 @@ class FrozenRoot {
     void linkDevice(const std::string& name, const std::string& target) const {
         std::filesystem::create_symlink(target, root.file(name));
     }
-    std::string trace() const { return root.read(TraceLog::TRACE_FILE_PATH); }
+    std::string trace() const {
+        TraceLog::flush();
+        return root.read(TraceLog::TRACE_FILE_PATH);
+    }
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
     size_t tracedCount(const std::string& text) const {
         const std::string all = trace();

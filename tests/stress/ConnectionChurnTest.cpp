@@ -156,7 +156,7 @@ TEST_F(ConnectionChurn, ConnectionsBeyondThePollSetAreRefusedAndTheOthersServed)
     std::cout << "resident memory " << after_first << " KiB after the first round, " << after
               << " KiB after the third\n";
     MemoryBound::expectKept(after_first, after);
-    EXPECT_TRUE(daemon->trace().find("does not fit the poll set, closing it") != std::string::npos);
+    EXPECT_TRUE(daemon->waitForTrace("does not fit the poll set, closing it"));
     ConsoleClient late;
     ASSERT_TRUE(late.connectTo("127.0.0.1", 8877));
     EXPECT_TRUE(late.exchange(request(KV_QUERY, 0x26, 0)).has_value());

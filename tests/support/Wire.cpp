@@ -127,5 +127,6 @@ void TracedTest::TearDown() {
 }
 
 std::string TracedTest::trace() const {
+    TraceLog::flush();
     return root.read("/var/qorv/log/korvan.trace");
 }
