@@ -343,8 +343,8 @@ struct NotUpCase {
     Holdup holdup;
 };
 
-void PrintTo(const NotUpCase& notUpCase, std::ostream* out) {
-    *out << notUpCase.name;
+void PrintTo(const NotUpCase& holdup_case, std::ostream* out) {
+    *out << holdup_case.name;
 }
 
 class PeerNotUp : public PeerLiveness, public ::testing::WithParamInterface<NotUpCase> {};
@@ -360,8 +360,9 @@ TEST_P(PeerNotUp, ARequestForItsDeviceIsRefusedAtOnceAndOthersAreServed) {
         listener = std::make_unique<SilentListener>(host, 8899);
         ASSERT_TRUE(listener->listening());
     }
-    // The connect bound is longer than the test, so the connection stays pending throughout.
-    start(B, {{"KORVAN_KEEPALIVE", "1,1,2"}, {"KORVAN_PEER_CONNECT_TIMEOUT", "60"}});
+    // Both bounds are longer than the test, so the connection stays pending throughout (the
+    // user time-out ends an unanswered handshake too).
+    start(B, {{"KORVAN_KEEPALIVE", "30,5,2"}, {"KORVAN_PEER_CONNECT_TIMEOUT", "60"}});
     const std::string completed = "KvMain connection to peer 192.0.2.1 (c0000201) completed.";
     ASSERT_TRUE(eventually(
         [&] {
