@@ -1,40 +1,10 @@
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
 #include "support/PeerFixture.h"
 
 namespace {
 
 constexpr uint32_t ADDRESS_A = 0xC0000201, ADDRESS_B = 0xC0000202, ADDRESS_C = 0xC0000203;
-
-ConsoleMessage query(uint8_t minor, std::vector<uint8_t> payload = {}) {
-    ConsoleMessage message;
-    message.major = 0x10;
-    message.minor = minor;
-    message.corr[0] = 0x42;
-    message.payload = std::move(payload);
-    return message;
-}
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t value : values) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeout_ms = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 class PeerConsoles : public PeerFixture {
 protected:
@@ -159,26 +129,11 @@ TEST_F(PeerConsoles, ThreeConsolesConnectPairwise) {
     EXPECT_EQ(ips->payload, words({ADDRESS_B, ADDRESS_A, ADDRESS_C}));
 }
 
-}  // namespace
-
-#include "support/SimProcess.h"
-
-namespace {
-
 class PeerDevices : public PeerConsoles {
 protected:
     // A service processor cabled to console B, which answers pass-throughs with `answer`.
-    SimProcess& cableToB(const std::string& answer) {
-        Console& b = consoles.at("192.0.2.2");
-        sim = std::make_unique<SimProcess>(
-            "csp", b.root->file("/sim.log"),
-            std::vector<std::string>{"--mtms", "9999-AB1*SN123", "--answer", answer, "--link",
-                                     b.root->file("/dev/dg/epca/ttyD0")});
-        return *sim;
-    }
+    SimProcess& cableToB(const std::string& answer) { return cableDevice("192.0.2.2", answer); }
     static constexpr uint32_t B_DEVICE = (ADDRESS_B << 9) | 1;
-
-    std::unique_ptr<SimProcess> sim;
 };
 
 TEST_F(PeerDevices, AnApplicationReachesADeviceCabledToAnotherConsole) {
@@ -211,7 +166,7 @@ TEST_F(PeerDevices, AnApplicationReachesADeviceCabledToAnotherConsole) {
 TEST_F(PeerDevices, APeerThatGoesFailsWaitingRequestsAndWithdrawsItsDevices) {
     addConsole("192.0.2.1", "192.0.2.1\n192.0.2.2\n");
     addConsole("192.0.2.2", "192.0.2.1\n192.0.2.2\n");
-    cableToB("none");
+    SimProcess& sim = cableToB("none");
     start("192.0.2.1");
     start("192.0.2.2");
     auto app = application("192.0.2.1");
@@ -231,7 +186,7 @@ TEST_F(PeerDevices, APeerThatGoesFailsWaitingRequestsAndWithdrawsItsDevices) {
     pass.corr[0] = 0x77;
     pass.payload = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07};
     ASSERT_TRUE(app->send(pass));
-    ASSERT_TRUE(sim->waitForLog("rx [80 00 06"));
+    ASSERT_TRUE(sim.waitForLog("rx [80 00 06"));
     consoles["192.0.2.2"].daemon->signal(SIGKILL);
     bool failed = false;
     bool withdrawn = false;

@@ -1,12 +1,15 @@
 #include "support/ProcessProbe.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 std::string ProcessProbe::Descriptors::text() const {
     return std::to_string(sockets) + " sockets, " + std::to_string(terminals) + " terminals, " +
@@ -63,4 +66,41 @@ bool ProcessProbe::alive(pid_t pid) {
     const size_t after_name = line.rfind(')');
     return after_name != std::string::npos && line.size() > after_name + 2 &&
            line[after_name + 2] != 'Z';
+}
+
+namespace {
+
+constexpr int TCP_ESTABLISHED = 1, TCP_TIME_WAIT = 6;
+
+// The states of the TCP connections to `remote_address` in the process's network namespace.
+std::vector<int> tcpStates(pid_t pid, uint32_t remote_address) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::vector<int> states;
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st ...", addresses as HHHHHHHH:PPPP, where the kernel
+        // prints the address word as it lies in memory, that is in network byte order.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote.size() < 8 || state.empty()) continue;
+        const auto address = static_cast<uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
+        if (address == htonl(remote_address)) states.push_back(std::stoi(state, nullptr, 16));
+    }
+    return states;
+}
+
+}  // namespace
+
+int ProcessProbe::establishedTcp(pid_t pid, uint32_t remote_address) {
+    int count = 0;
+    for (int state : tcpStates(pid, remote_address)) count += state == TCP_ESTABLISHED ? 1 : 0;
+    return count;
+}
+
+int ProcessProbe::tcpConnections(pid_t pid, uint32_t remote_address) {
+    int count = 0;
+    for (int state : tcpStates(pid, remote_address)) count += state != TCP_TIME_WAIT ? 1 : 0;
+    return count;
 }

@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
-// What /proc tells of the daemon: its descriptors by kind and its resident memory.
+// What /proc tells of the daemon: its descriptors by kind, its resident memory and its TCP
+// connections.
 class ProcessProbe {
   public:
     struct Descriptors {
@@ -22,4 +24,9 @@ class ProcessProbe {
     // Waits until the process holds exactly `sockets` sockets; false after `timeout_ms`.
     static bool waitForSockets(pid_t pid, int sockets, int timeout_ms = 5000);
     static bool alive(pid_t pid);
+    // TCP connections of the process's network namespace whose far end is `remote_address`
+    // (host byte order), as the kernel lists them: those ESTABLISHED, and all that may still
+    // send (every state but TIME_WAIT: closing ones, which outlive their process, included).
+    static int establishedTcp(pid_t pid, uint32_t remote_address);
+    static int tcpConnections(pid_t pid, uint32_t remote_address);
 };
