@@ -12,8 +12,9 @@
 #include "messages/Message.h"
 
 // Reads as the client does while the line is readable: every frame that comes out goes to
-// `check`. A refused frame would make the client give the line up; here reading goes on, to
-// reach the recovery paths as well.
+// `check`, and a null answer ends a round of reads, after which the client reads again while
+// the line holds bytes. A refused frame would make the client give the line up; here reading
+// goes on, to reach the recovery paths as well.
 template <typename Framing, typename Check>
 void feedLine(const uint8_t* data, size_t size, size_t max_read, Check check) {
     static FuzzPipe line;  // one line for the whole run; nothing is left in it between inputs
@@ -22,12 +23,16 @@ void feedLine(const uint8_t* data, size_t size, size_t max_read, Check check) {
     while (input.remaining_bytes() > 0) {
         writeAllTo(line.write_end, nextRead(input, max_read));
         while (true) {
+            MessagePtr msg;
             try {
-                MessagePtr msg = framing.getMessage();
-                check(*msg);
-            } catch (EagainException&) {
-                if (pendingBytes(line.read_end) == 0) break;
+                msg = framing.getMessage();
             } catch (IoException&) {
+                continue;
+            }
+            if (msg) {
+                check(*msg);
+            } else if (pendingBytes(line.read_end) == 0) {
+                break;
             }
         }
     }
@@ -45,12 +50,11 @@ void checkFrameRoundTrip(const Message& msg) {
     while (!again) {
         try {
             again = receiver.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(line.read_end) == 0) {
-                invariantBroken("a frame the daemon sent was not read back whole");
-            }
         } catch (KvException&) {
             invariantBroken("a frame the daemon sent was refused on receipt");
+        }
+        if (!again && pendingBytes(line.read_end) == 0) {
+            invariantBroken("a frame the daemon sent was not read back whole");
         }
     }
     if (again->payload_len != msg.payload_len ||

@@ -6,7 +6,7 @@
 // because each is a one-line tag of the root.
 
 class KvException {
-public:
+  public:
     virtual ~KvException() = default;
 };
 
@@ -18,7 +18,9 @@ class ClientInsertException : public KvException {};
 class ClientDeleteException : public KvException {};
 // Input or output on a descriptor failed, or the connection or line is unusable.
 class IoException : public KvException {};
-// No whole message is available yet; the read would block.
+// No whole message is available yet; the read would block. No read loop uses it any more: the
+// framings return a null message instead, since the empty read is the common case and unwinding
+// cost more than the rest of an exchange.
 class EagainException : public KvException {};
 // A device client has declared its device lost.
 class ClientDownException : public KvException {};

@@ -68,6 +68,7 @@ void BpaClient::processMessages() {
             xtr_trace("QKRVBCLL: Reading %s, fd = %d, client_id = %d, vport_number = %x",
                       port_name.c_str(), fd, client_number, vport_number);
             MessagePtr msg = interface.getMessage();
+            if (!msg) return;
             msg->setSourceClient(client_number);
             // Events are routed whatever the exchange on the line is waiting for.
             if (msg->bpaIsBpaAsync()) {
@@ -107,8 +108,6 @@ void BpaClient::processMessages() {
                     break;
             }
         }
-    } catch (EagainException&) {
-        return;
     } catch (IoException&) {
         xtr_trace("QKRVBCLD: BpaClient::processMessages IoException client_id = %d", client_number);
         throw;

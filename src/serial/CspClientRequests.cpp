@@ -163,10 +163,10 @@ void CspClient::processMessages() {
             xtr_trace("QKRVCCLL: Reading %s, fd = %d, client_id = %d, vport = %x",
                       port_name.c_str(), fd, client_number, vport_number);
             MessagePtr msg = interface.getMessage();
+            if (!msg) break;
             msg->setSourceClient(client_number);
             processResponseMessage(std::move(msg));
         }
-    } catch (EagainException&) {
         sendNextMessage();
     } catch (IoException&) {
         xtr_trace("QKRVCCLD: CspClient::processMessages IoException client_id = %d", client_number);

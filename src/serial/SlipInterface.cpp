@@ -24,6 +24,8 @@ namespace {
 constexpr int FRAME_TRAILER_BYTES = 2;
 constexpr int HEADER_BYTES = 2;
 constexpr const char* SLIP_IN_LABEL = "QKRVSINL: SLIP_IN ";
+// What readSome gives when the line has nothing more now.
+constexpr int LINE_EMPTY = -1;
 }  // namespace
 
 SlipInterface::SlipInterface() : SlipInterface(-1) {}
@@ -132,28 +134,29 @@ void SlipInterface::closeFd() {
 
 MessagePtr SlipInterface::getMessage() {
     while (true) {
-        MessagePtr received;
+        StepResult step;
         switch (recv_state) {
             case SLIP_RECV_START:
                 new_msg = std::make_unique<Message>();
                 recv_state = SLIP_RECV_HEADER;
                 index = 0;
                 bytes_remaining = HEADER_BYTES;
-                received = processHeader();
+                step = processHeader();
                 break;
             case SLIP_RECV_HEADER:
-                received = processHeader();
+                step = processHeader();
                 break;
             case SLIP_RECV_PAYLOAD:
-                received = processPayload();
+                step = processPayload();
                 break;
             default:
                 xtr_trace("QKRVSINF: Logic Error, reached default case in getMessage()");
                 throw IoException();
         }
-        // Null: a midget frame was dropped and the next frame is read at once. A loop and not
-        // a recursion, so a line full of midget frames cannot exhaust the stack.
-        if (received) return received;
+        if (step == FRAME_RECEIVED) return std::move(new_msg);
+        if (step == NO_WHOLE_FRAME) return nullptr;
+        // A midget frame was dropped and the next frame is read at once. A loop and not a
+        // recursion, so a line full of midget frames cannot exhaust the stack.
     }
 }
 
@@ -162,7 +165,7 @@ int SlipInterface::readSome(unsigned char* area, int count) {
         const ssize_t n = ::read(fd, area, count);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return LINE_EMPTY;
         xtr_trace("QKRVSIND: SlipInterface read() error = %d", errno);
         throw IoException();
     }
@@ -175,10 +178,11 @@ void SlipInterface::dropFrame() {
 
 // While hunting for a frame the line is consumed two bytes at a time, so an END in either
 // position is caught; `index` never passes 3, well inside the header region.
-MessagePtr SlipInterface::processHeader() {
+SlipInterface::StepResult SlipInterface::processHeader() {
     unsigned char* h = new_msg->header;
     while (true) {
         const int n = readSome(h + index, bytes_remaining);
+        if (n == LINE_EMPTY) return NO_WHOLE_FRAME;
         if (n == 0) {
             xtr_trace("QKRVSIND: SlipInterface read() returned 0 (EOF)");
             throw IoException();
@@ -186,7 +190,7 @@ MessagePtr SlipInterface::processHeader() {
         xtr_dump_bytes(SLIP_IN_LABEL, h + index, n);
         index += n;
         bytes_remaining -= n;
-        if (bytes_remaining > 0) throw EagainException();
+        if (bytes_remaining > 0) return NO_WHOLE_FRAME;
         if (h[0] != END) {
             if (h[1] == END) {
                 h[0] = END;
@@ -196,13 +200,13 @@ MessagePtr SlipInterface::processHeader() {
                 index = 0;
                 bytes_remaining = HEADER_BYTES;
             }
-            throw EagainException();
+            return NO_WHOLE_FRAME;
         }
         if (h[1] == END) {
             xtr_trace("QKRVSIND: SLIP violation, unescaped END, trying to recover");
             index = 1;
             bytes_remaining = 1;
-            throw EagainException();
+            return NO_WHOLE_FRAME;
         }
         if (h[1] != ESC) break;
         if (index == HEADER_BYTES) {
@@ -216,7 +220,7 @@ MessagePtr SlipInterface::processHeader() {
         } else {
             dropFrame();
             xtr_trace("QKRVSIND: SLIP violation, invalid escape, trying to recover");
-            throw EagainException();
+            return NO_WHOLE_FRAME;
         }
         break;
     }
@@ -228,9 +232,10 @@ MessagePtr SlipInterface::processHeader() {
 
 // Every read asks for at most `bytes_remaining` bytes at `index`, and the two never add up to
 // more than the payload region: a frame that would need more is dropped before the next read.
-MessagePtr SlipInterface::processPayload() {
+SlipInterface::StepResult SlipInterface::processPayload() {
     unsigned char* p = new_msg->payload;
     const int n = readSome(p + index, bytes_remaining);
+    if (n == LINE_EMPTY) return NO_WHOLE_FRAME;
     if (n == 0) {
         xtr_trace("QKRVSIND: SlipInterface read() returned 0");
         throw IoException();
@@ -252,14 +257,14 @@ MessagePtr SlipInterface::processPayload() {
         xtr_trace("QKRVSIND: SLIP violation, IoException the message is too large");
         throw IoException();
     }
-    throw EagainException();
+    return NO_WHOLE_FRAME;
 }
 
-MessagePtr SlipInterface::verifyMessage() {
+SlipInterface::StepResult SlipInterface::verifyMessage() {
     if (index < 2) {
         xtr_trace("QKRVSIND: SLIP midget packet, trying to recover");
         dropFrame();
-        return nullptr;
+        return MIDGET_DROPPED;
     }
     unsigned char* p = new_msg->payload;
     running_check_sum = 0;
@@ -287,7 +292,7 @@ MessagePtr SlipInterface::verifyMessage() {
         recv_state = SLIP_RECV_START;
         new_msg->payload_len = data_len;
         new_msg->header_len = 0;
-        return std::move(new_msg);
+        return FRAME_RECEIVED;
     }
     dropFrame();
     if (running_check_sum != message_check_sum) {

@@ -16,7 +16,7 @@ enum SlipState {
 
 // One serial line to a service processor, turned into whole messages. A frame is END, the
 // payload length modulo 256, the payload, a checksum, END; length, payload and checksum are
-// escaped as in SLIP. Reading never blocks: EagainException says no whole frame is there yet,
+// escaped as in SLIP. Reading never blocks: a null message says no whole frame is there yet,
 // IoException that the line or a frame is unusable. No read ever reaches past the header or
 // payload region of the message being received. Writing never waits either: what the line does
 // not take at once waits, in order, until the line is writable again.
@@ -43,7 +43,10 @@ class SlipInterface {
     // Restores the settings found by openFd, flushes and closes; a descriptor that openFd did
     // not configure is only forgotten.
     void closeFd();
-    // The next whole frame, owned by the caller from then on.
+    // The next whole frame, owned by the caller from then on, or null when what the line holds
+    // now does not complete one; the caller's read loop then ends. Null and not an exception,
+    // because the empty read is the common case and unwinding cost more than the rest of an
+    // exchange. IoException when the line failed or a frame was refused.
     MessagePtr getMessage();
     // Frames the payload and hands the frame to the line, which may take it later; returns the
     // bytes the line took at once of the frame's last gathered write. IoException when the line
@@ -86,13 +89,19 @@ class SlipInterface {
     void tracePartialWrite(size_t sent, size_t remaining) const;
     void traceFrameWritten(size_t last_write) const;
     [[noreturn]] void failWrite() const;
-    // Each step returns the whole message, or null when a dropped frame lets the next one be
-    // read at once; the other outcomes leave as exceptions.
-    MessagePtr processHeader();
-    MessagePtr processPayload();
-    MessagePtr verifyMessage();
-    // read() into the receive area: the count (0 at the end of the line), EINTR retried;
-    // EAGAIN leaves as EagainException, any other error as IoException.
+    // What one receive step came to. NO_WHOLE_FRAME ends the read loop, also where bytes may
+    // still wait: while a frame is hunted for, one call takes two bytes.
+    enum StepResult {
+        FRAME_RECEIVED,  // new_msg holds the whole frame, for getMessage to hand over
+        MIDGET_DROPPED,  // the next frame is read at once
+        NO_WHOLE_FRAME,
+    };
+    // The steps of the receive state machine; the other outcomes leave as IoException.
+    StepResult processHeader();
+    StepResult processPayload();
+    StepResult verifyMessage();
+    // read() into the receive area: the count (0 at the end of the line, -1 when the line has
+    // nothing now), EINTR retried; any other error leaves as IoException.
     int readSome(unsigned char* area, int count);
     void dropFrame();
     void addOut(const unsigned char* base, size_t length);

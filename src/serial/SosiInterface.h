@@ -19,11 +19,11 @@ enum SosiState {
 // F9, the payload length (two bytes, big-endian), the payload and a checksum (two bytes,
 // big-endian); every F9 after the start byte is sent twice, so a single F9 only ever starts a
 // frame. The checksum is the sum modulo 65536 of the length and payload bytes as the line
-// carries them, both halves of every doubled F9 included. Reading never blocks:
-// EagainException says no whole frame is there yet, IoException that the line or a frame is
-// unusable. No read ever reaches past the header or payload region of the message being
-// received. Writing never waits either: what the line does not take at once waits, in order,
-// until the line is writable again.
+// carries them, both halves of every doubled F9 included. Reading never blocks: a null message
+// says no whole frame is there yet, IoException that the line or a frame is unusable. No read
+// ever reaches past the header or payload region of the message being received. Writing never
+// waits either: what the line does not take at once waits, in order, until the line is writable
+// again.
 class SosiInterface {
   public:
     static const unsigned char SOSI;
@@ -44,7 +44,10 @@ class SosiInterface {
     // Restores the settings found by openFd, flushes and closes; a descriptor that openFd did
     // not configure is only forgotten.
     void closeFd();
-    // The next whole frame, owned by the caller from then on.
+    // The next whole frame, owned by the caller from then on, or null when what the line holds
+    // now does not complete one; the caller's read loop then ends. Null and not an exception,
+    // because the empty read is the common case and unwinding cost more than the rest of an
+    // exchange. IoException when the line failed or a frame was refused.
     MessagePtr getMessage();
     // Frames the payload and hands the frame to the line, which may take it later; returns the
     // bytes the line took at once of the frame's last gathered write. IoException when the line
@@ -82,15 +85,22 @@ class SosiInterface {
     void tracePartialWrite(size_t sent, size_t remaining) const;
     void traceFrameWritten(size_t last_write) const;
     [[noreturn]] void failWrite() const;
-    // Each step returns the whole message, or null when a dropped frame lets the next one be
-    // read at once; the other outcomes leave as exceptions.
-    MessagePtr processHeader();
-    MessagePtr processPayload();
-    MessagePtr verifyMessage();
+    // What one receive step came to. NO_WHOLE_FRAME ends the read loop, also where bytes may
+    // still wait: a call that drops bytes before a start byte, or a single F9 in the length,
+    // ends there.
+    enum StepResult {
+        FRAME_RECEIVED,  // new_msg holds the whole frame, for getMessage to hand over
+        MIDGET_DROPPED,  // the next frame is read at once
+        NO_WHOLE_FRAME,
+    };
+    // The steps of the receive state machine; the other outcomes leave as IoException.
+    StepResult processHeader();
+    StepResult processPayload();
+    StepResult verifyMessage();
     // One length byte at `at` of the header bytes received: plain, or F9 sent twice.
     HeaderByte decodeHeaderByte(int at, unsigned char& value, int& next) const;
-    // read() into the receive area: the count, EINTR retried; the end of the line, EAGAIN and
-    // any other error leave as exceptions.
+    // read() into the receive area: the count, 0 when the line has nothing now, EINTR retried;
+    // the end of the line and any other error leave as IoException.
     int readSome(unsigned char* area, int count);
     void dropFrame();
     void addOut(const unsigned char* base, size_t length);

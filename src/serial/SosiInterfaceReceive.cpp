@@ -19,7 +19,7 @@ constexpr int CHECKSUM_BYTES = 2;
 
 MessagePtr SosiInterface::getMessage() {
     while (true) {
-        MessagePtr received;
+        StepResult step;
         switch (recv_state) {
             case SOSI_RECV_START:
                 new_msg = std::make_unique<Message>();
@@ -27,21 +27,22 @@ MessagePtr SosiInterface::getMessage() {
                 bytes_remaining = HEADER_BYTES;
                 index = 0;
                 pending_escape = false;
-                received = processHeader();
+                step = processHeader();
                 break;
             case SOSI_RECV_HEADER:
-                received = processHeader();
+                step = processHeader();
                 break;
             case SOSI_RECV_PAYLOAD:
-                received = processPayload();
+                step = processPayload();
                 break;
             default:
                 xtr_trace("QKRVOINF: Logic Error, reached default case in getMessage()");
                 throw IoException();
         }
-        // Null: a midget frame was dropped and the next frame is read at once. A loop and not
-        // a recursion, so a line full of midget frames cannot exhaust the stack.
-        if (received) return received;
+        if (step == FRAME_RECEIVED) return std::move(new_msg);
+        if (step == NO_WHOLE_FRAME) return nullptr;
+        // A midget frame was dropped and the next frame is read at once. A loop and not a
+        // recursion, so a line full of midget frames cannot exhaust the stack.
     }
 }
 
@@ -54,7 +55,7 @@ int SosiInterface::readSome(unsigned char* area, int count) {
             throw IoException();
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw EagainException();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         xtr_trace("QKRVOIND: SosiInterface read() error = %d", errno);
         throw IoException();
     }
@@ -84,14 +85,15 @@ SosiInterface::HeaderByte SosiInterface::decodeHeaderByte(int at, unsigned char&
 
 // The header buffer holds the start byte and the length as received, at most five bytes: both
 // length bytes may be doubled.
-MessagePtr SosiInterface::processHeader() {
+SosiInterface::StepResult SosiInterface::processHeader() {
     unsigned char* h = new_msg->header;
     while (true) {
         const int n = readSome(h + index, bytes_remaining);
+        if (n == 0) return NO_WHOLE_FRAME;
         xtr_dump_bytes("QKRVOINL: SOSI_IN ", h + index, n);
         index += n;
         bytes_remaining -= n;
-        if (bytes_remaining > 0) throw EagainException();
+        if (bytes_remaining > 0) return NO_WHOLE_FRAME;
         if (h[0] != SOSI) {
             // Everything before the next start byte among those read is dropped.
             xtr_trace("QKRVOIND: SOSI violation, invalid start, trying to recover.");
@@ -100,7 +102,7 @@ MessagePtr SosiInterface::processHeader() {
             std::memmove(h, start, kept);
             bytes_remaining = index - kept;
             index = kept;
-            throw EagainException();
+            return NO_WHOLE_FRAME;
         }
         unsigned char high = 0;
         unsigned char low = 0;
@@ -118,7 +120,7 @@ MessagePtr SosiInterface::processHeader() {
             xtr_trace("QKRVOIND: SOSI violation, invalid escape, trying to recover.");
             index = low_at;
             bytes_remaining = std::max(1, HEADER_BYTES - index);
-            throw EagainException();
+            return NO_WHOLE_FRAME;
         }
         frame_length = high << 8 | low;
         h[1] = high;
@@ -136,7 +138,7 @@ MessagePtr SosiInterface::processHeader() {
 // more than the payload region: a frame that would need more is dropped before the next read.
 // The bytes are only looked at here, to learn how many more the doubled F9s cost; they are
 // decoded in verifyMessage.
-MessagePtr SosiInterface::processPayload() {
+SosiInterface::StepResult SosiInterface::processPayload() {
     if (index + bytes_remaining > BaseMessage::PAYLOAD_CAPACITY) {
         dropFrame();
         xtr_trace("QKRVOIND: Buffer overflow");
@@ -144,6 +146,7 @@ MessagePtr SosiInterface::processPayload() {
     }
     unsigned char* p = new_msg->payload;
     const int n = readSome(p + index, bytes_remaining);
+    if (n == 0) return NO_WHOLE_FRAME;
     xtr_dump_bytes("QKRVOINL: SOSI_IN ", p + index, n);
     const int end = index + n;
     int at = index;
@@ -173,14 +176,14 @@ MessagePtr SosiInterface::processPayload() {
     for (; singles > 0; --singles) xtr_trace("QKRVOIND: Invalid SOSI escape, trying to recover.");
     index = end;
     bytes_remaining -= n;
-    if (bytes_remaining > 0) throw EagainException();
+    if (bytes_remaining > 0) return NO_WHOLE_FRAME;
     return verifyMessage();
 }
 
 // `index` bytes are in the payload buffer, as the line carried them. The doubled F9s are undone
 // in place from the front, the same way processPayload paired them; the last two bytes so
 // decoded are the checksum, which covers the length and everything before it.
-MessagePtr SosiInterface::verifyMessage() {
+SosiInterface::StepResult SosiInterface::verifyMessage() {
     unsigned char* p = new_msg->payload;
     int decoded = 0;
     uint16_t sum = 0;
@@ -203,7 +206,7 @@ MessagePtr SosiInterface::verifyMessage() {
     if (decoded < CHECKSUM_BYTES) {
         xtr_trace("QKRVOIND: SOSI midget error, trying to recover.");
         dropFrame();
-        return nullptr;
+        return MIDGET_DROPPED;
     }
     const unsigned char* h = new_msg->header;
     running_check_sum = sum_before_second_last;
@@ -218,7 +221,7 @@ MessagePtr SosiInterface::verifyMessage() {
         new_msg->header_len = 0;
         new_msg->payload_len = data_length;
         xtr_trace("QKRVOIND: SosiInterface read %d bytes on fd %d", data_length, fd);
-        return std::move(new_msg);
+        return FRAME_RECEIVED;
     }
     dropFrame();
     if (running_check_sum != message_check_sum) {

@@ -91,11 +91,8 @@ inline Bytes plainPayload(size_t length) {
 template <typename Framing>
 MessagePtr receive(Framing& framing) {
     while (true) {
-        try {
-            return framing.getMessage();
-        } catch (EagainException&) {
-            if (pendingBytes(framing.getFd()) == 0) return nullptr;
-        }
+        MessagePtr msg = framing.getMessage();
+        if (msg || pendingBytes(framing.getFd()) == 0) return msg;
     }
 }
 

@@ -118,7 +118,7 @@ TEST_F(SlipTest, ReceivedMessageHasPayloadLengthAndNoHeader) {
 TEST_F(SlipTest, HeaderSplitOverTwoReads) {
     const Bytes frame = slipFrame(plainPayload(0xC0));
     writeBytes(line.far(), hexBytes("C0 DB"));
-    EXPECT_THROW(slip.getMessage(), EagainException);
+    EXPECT_FALSE(slip.getMessage());
     EXPECT_EQ(slip.getRecvState(), SLIP_RECV_HEADER);
     writeBytes(line.far(), Bytes(frame.begin() + 2, frame.end()));
     MessagePtr msg = receive(slip);
@@ -127,19 +127,16 @@ TEST_F(SlipTest, HeaderSplitOverTwoReads) {
 }
 
 TEST_F(SlipTest, FrameSplitOverManyReadsNeedsOneCallPerRead) {
-    int eagains = 0;
+    int empty_answers = 0;
     MessagePtr msg;
     for (uint8_t byte : EXAMPLE_FRAME) {
         writeBytes(line.far(), {byte});
-        try {
-            msg = slip.getMessage();
-        } catch (EagainException&) {
-            ++eagains;
-        }
+        msg = slip.getMessage();
+        if (!msg) ++empty_answers;
     }
     ASSERT_TRUE(msg);
     EXPECT_EQ(payloadOf(*msg), EXAMPLE_PAYLOAD);
-    EXPECT_EQ(eagains, static_cast<int>(EXAMPLE_FRAME.size()) - 1);
+    EXPECT_EQ(empty_answers, static_cast<int>(EXAMPLE_FRAME.size()) - 1);
 }
 
 // ---- Recovery paths ----
@@ -173,12 +170,7 @@ TEST_F(SlipTest, ManyMidgetFramesInARowDoNotExhaustTheStack) {
     wire.insert(wire.end(), EXAMPLE_FRAME.begin(), EXAMPLE_FRAME.end());
     std::thread writer([&] { writeBytes(line.far(), wire); });
     MessagePtr msg;
-    while (!msg) {
-        try {
-            msg = slip.getMessage();
-        } catch (EagainException&) {
-        }
-    }
+    while (!msg) msg = slip.getMessage();
     writer.join();
     EXPECT_EQ(payloadOf(*msg), EXAMPLE_PAYLOAD);
 }
@@ -207,14 +199,7 @@ TEST_F(SlipTest, FrameOverTheRegionFailsWithoutWritingPastIt) {
     // 1999 data bytes, their checksum and the closing END need 2001 bytes of the region.
     const Bytes wire = slipFrame(plainPayload(1999));
     std::thread writer([&] { writeBytes(line.far(), wire); });
-    EXPECT_THROW(
-        while (true) {
-            try {
-                slip.getMessage();
-            } catch (EagainException&) {
-            }
-        },
-        IoException);
+    EXPECT_THROW(while (true) slip.getMessage(), IoException);
     writer.join();
     EXPECT_EQ(slip.getRecvState(), SLIP_RECV_START);
     EXPECT_NE(trace().find("QKRVSIND: SLIP violation, IoException the message is too large"),
@@ -229,7 +214,6 @@ TEST_F(SlipTest, EndlessFrameFailsAndTheNextFrameIsFoundAfterIt) {
     while (!msg) {
         try {
             msg = slip.getMessage();
-        } catch (EagainException&) {
         } catch (IoException&) {
             failed = true;
         }
@@ -247,7 +231,7 @@ TEST_F(SlipTest, EndOfLineInTheHeader) {
 
 TEST_F(SlipTest, EndOfLineInThePayload) {
     writeBytes(line.far(), hexBytes("C0 03 80"));
-    EXPECT_THROW(slip.getMessage(), EagainException);
+    EXPECT_FALSE(slip.getMessage());
     line.closeFar();
     EXPECT_THROW(slip.getMessage(), IoException);
     const std::string text = trace();
@@ -264,7 +248,7 @@ TEST_F(SlipTest, ReadErrorFailsTheLine) {
 
 TEST_F(SlipTest, ClosingWithAHalfReceivedFrameFreesItAndOnlyForgetsAnUnopenedLine) {
     writeBytes(line.far(), hexBytes("C0 03 80"));
-    EXPECT_THROW(slip.getMessage(), EagainException);
+    EXPECT_FALSE(slip.getMessage());
     EXPECT_EQ(slip.getRecvState(), SLIP_RECV_PAYLOAD);
     slip.closeFd();
     EXPECT_EQ(slip.getRecvState(), SLIP_RECV_START);
@@ -476,11 +460,8 @@ TEST_F(SlipOpenTest, FramesTravelOverTheConfiguredLine) {
     writeBytes(pty.master(), EXAMPLE_FRAME);
     MessagePtr msg;
     for (int i = 0; i < 100 && !msg; ++i) {
-        try {
-            msg = slip.getMessage();
-        } catch (EagainException&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        msg = slip.getMessage();
+        if (!msg) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(msg);
     EXPECT_EQ(payloadOf(*msg), EXAMPLE_PAYLOAD);

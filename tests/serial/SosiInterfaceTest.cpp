@@ -146,7 +146,7 @@ TEST_F(SosiTest, ReceivedMessageHasPayloadLengthAndNoHeader) {
 
 TEST_F(SosiTest, DoubledF9SplitAcrossReadsIsOneByte) {
     writeBytes(line.far(), hexBytes("F9 00 03 01 F9"));
-    EXPECT_THROW(sosi.getMessage(), EagainException);
+    EXPECT_FALSE(sosi.getMessage());
     EXPECT_EQ(sosi.getRecvState(), SOSI_RECV_PAYLOAD);
     writeBytes(line.far(), hexBytes("F9 02 01 F8"));
     MessagePtr msg = receive(sosi);
@@ -157,19 +157,16 @@ TEST_F(SosiTest, DoubledF9SplitAcrossReadsIsOneByte) {
 
 TEST_F(SosiTest, FrameSplitOverManyReadsNeedsOneCallPerRead) {
     const Bytes wire = sosiFrame(hexBytes("F9 01 F9"));
-    int eagains = 0;
+    int empty_answers = 0;
     MessagePtr msg;
     for (uint8_t byte : wire) {
         writeBytes(line.far(), {byte});
-        try {
-            msg = sosi.getMessage();
-        } catch (EagainException&) {
-            ++eagains;
-        }
+        msg = sosi.getMessage();
+        if (!msg) ++empty_answers;
     }
     ASSERT_TRUE(msg);
     EXPECT_EQ(toHex(payloadOf(*msg)), "F9 01 F9");
-    EXPECT_EQ(eagains, static_cast<int>(wire.size()) - 1);
+    EXPECT_EQ(empty_answers, static_cast<int>(wire.size()) - 1);
 }
 
 // ---- Recovery paths ----
@@ -241,9 +238,7 @@ TEST_P(SosiOverflow, FrameLargerThanTheRegionFailsWithoutWritingPastIt) {
     bool failed = false;
     while (!failed) {
         try {
-            sosi.getMessage();
-            ADD_FAILURE() << "a frame came out";
-        } catch (EagainException&) {
+            if (sosi.getMessage()) ADD_FAILURE() << "a frame came out";
         } catch (IoException&) {
             failed = true;
         }
@@ -267,7 +262,6 @@ TEST_F(SosiTest, NextFrameIsFoundAfterAnOverflow) {
     while (!msg) {
         try {
             msg = sosi.getMessage();
-        } catch (EagainException&) {
         } catch (IoException&) {
             failed = true;
         }
@@ -285,7 +279,7 @@ TEST_F(SosiTest, EndOfLineInTheHeader) {
 
 TEST_F(SosiTest, EndOfLineInThePayload) {
     writeBytes(line.far(), hexBytes("F9 00 03 61"));
-    EXPECT_THROW(sosi.getMessage(), EagainException);
+    EXPECT_FALSE(sosi.getMessage());
     line.closeFar();
     EXPECT_THROW(sosi.getMessage(), IoException);
     EXPECT_TRUE(traced("QKRVOIND: SosiInterface read() returned 0 (EOF)"));
@@ -301,7 +295,7 @@ TEST_F(SosiTest, ReadErrorFailsTheLine) {
 
 TEST_F(SosiTest, ClosingWithAHalfReceivedFrameFreesItAndOnlyForgetsAnUnopenedLine) {
     writeBytes(line.far(), hexBytes("F9 00 03 61"));
-    EXPECT_THROW(sosi.getMessage(), EagainException);
+    EXPECT_FALSE(sosi.getMessage());
     EXPECT_EQ(sosi.getRecvState(), SOSI_RECV_PAYLOAD);
     sosi.closeFd();
     EXPECT_EQ(sosi.getRecvState(), SOSI_RECV_START);
@@ -524,11 +518,8 @@ TEST_F(SosiOpenTest, FramesTravelOverTheConfiguredLine) {
     writeBytes(pty.master(), hexBytes("F9 00 03 01 F9 F9 02 01 F8"));
     MessagePtr msg;
     for (int i = 0; i < 100 && !msg; ++i) {
-        try {
-            msg = sosi.getMessage();
-        } catch (EagainException&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        msg = sosi.getMessage();
+        if (!msg) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(msg);
     EXPECT_EQ(toHex(payloadOf(*msg)), "01 F9 02");
