@@ -31,7 +31,7 @@ constexpr int LINE_EMPTY = -1;
 SlipInterface::SlipInterface() : SlipInterface(-1) {}
 
 SlipInterface::SlipInterface(int descriptor)
-    : fd(descriptor),
+    : LineWriter(descriptor),
       was_fd_opened(false),
       my_term{},
       saved_term{},
@@ -106,7 +106,7 @@ int SlipInterface::openFd(const std::string& name) {
 void SlipInterface::closeFd() {
     xtr_trace("QKRVSINT: -> SlipInterface::closeFd()");
     new_msg.reset();
-    output.clear();
+    dropQueued();
     recv_state = SLIP_RECV_START;
     if (was_fd_opened) {
         // A failed restore or flush leaves the line open and recorded; a failed close does not.

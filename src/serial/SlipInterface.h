@@ -6,7 +6,7 @@
 #include <string>
 
 #include "messages/Message.h"
-#include "serial/LineOutput.h"
+#include "serial/LineWriter.h"
 
 enum SlipState {
     SLIP_RECV_START = 0,
@@ -20,7 +20,7 @@ enum SlipState {
 // IoException that the line or a frame is unusable. No read ever reaches past the header or
 // payload region of the message being received. Writing never waits either: what the line does
 // not take at once waits, in order, until the line is writable again.
-class SlipInterface {
+class SlipInterface : public LineWriter {
   public:
     static const unsigned char END;
     static const unsigned char ESC;
@@ -28,14 +28,10 @@ class SlipInterface {
     static const unsigned char ESC_ESC;
 
     static constexpr int MAX_OUT_VECTOR = 20;
-    // Frame bytes that wait this long without the line taking any fail the line.
-    static constexpr int WRITE_STALL_LIMIT_MS = 2000;
 
     SlipInterface();
     explicit SlipInterface(int fd);
-    ~SlipInterface();
-    SlipInterface(const SlipInterface&) = delete;
-    SlipInterface& operator=(const SlipInterface&) = delete;
+    ~SlipInterface() override;
 
     // Opens RootPath::map(dev_name) and configures it for 19200 baud 8N1, raw; a failure after
     // the open closes the descriptor again.
@@ -53,23 +49,6 @@ class SlipInterface {
     // fails a write; nothing of the frame waits then.
     int sendMessage(const Message& msg);
 
-    // Frame bytes the line has not taken yet.
-    size_t queuedBytes() const { return output.queuedBytes(); }
-    // Writes what waits as far as the line takes it now; IoException when the write fails,
-    // what waits then stays until dropQueued.
-    void writeQueued();
-    // True, and traced, when bytes have waited WRITE_STALL_LIMIT_MS without the line taking
-    // any of them.
-    bool writeStalled(const timeval& now);
-    // Forgets every frame that waits: the line has failed them.
-    void dropQueued() { output.clear(); }
-    // Frames are numbered from 1 in the order sendMessage took them; a frame is written once
-    // the line has taken its last byte (or it was dropped).
-    unsigned long handedOverFrames() const { return output.handedOverFrames(); }
-    bool frameWritten(unsigned long frame) const { return frame <= output.writtenFrames(); }
-
-    void setFd(int new_fd) { fd = new_fd; }
-    int getFd() const { return fd; }
     SlipState getRecvState() const { return recv_state; }
 
     // The checksum of a frame: the sum of the one's complements of the unescaped payload bytes.
@@ -80,15 +59,13 @@ class SlipInterface {
     // byte says grows by this much at a time on receipt.
     static constexpr int LENGTH_BYTE_WRAP = 256;
 
-    // Hands the gathered entries to the line: written at once when nothing waits, else (and
-    // for whatever the line does not take) kept to wait. Returns the bytes written at once.
-    int writeBuffer(bool ends_frame);
-    // One writev of the gathered entries: the count, 0 when the line takes nothing now.
-    int writeGathered();
-    void dumpOut(const unsigned char* bytes, size_t length) const;
-    void tracePartialWrite(size_t sent, size_t remaining) const;
-    void traceFrameWritten(size_t last_write) const;
-    [[noreturn]] void failWrite() const;
+    void dumpOut(const unsigned char* bytes, size_t length) const override;
+    void tracePartialWrite(size_t sent, size_t remaining) const override;
+    void traceFrameWritten(size_t last_write) const override;
+    void traceWriteError(int error) const override;
+    void traceStall() const override;
+    // Hands the gathered entries to the line; the bytes it took at once.
+    int writeBuffer(bool ends_frame) { return handOver(out_vector, out_index, ends_frame); }
     // What one receive step came to. NO_WHOLE_FRAME ends the read loop, also where bytes may
     // still wait: while a frame is hunted for, one call takes two bytes.
     enum StepResult {
@@ -108,7 +85,6 @@ class SlipInterface {
     // One entry for a byte that needs no escape (pointing at `plain`), two for END and ESC.
     void addEscaped(unsigned char value, const unsigned char* plain);
 
-    int fd;
     bool was_fd_opened;
     std::string dev_name;
     termios my_term;
@@ -125,5 +101,4 @@ class SlipInterface {
     short segment_length;
     unsigned char out_check_sum;
     unsigned char out_length;
-    LineOutput output{WRITE_STALL_LIMIT_MS / 10};
 };

@@ -27,7 +27,7 @@ constexpr int FLUSH_BEFORE_CHECKSUM = 14;
 SosiInterface::SosiInterface() : SosiInterface(-1) {}
 
 SosiInterface::SosiInterface(int descriptor)
-    : fd(descriptor),
+    : LineWriter(descriptor),
       was_fd_opened(false),
       my_term{},
       saved_term{},
@@ -100,7 +100,7 @@ int SosiInterface::openFd(const std::string& name) {
 void SosiInterface::closeFd() {
     xtr_trace("QKRVOINT: -> SosiInterface::closeFd()");
     new_msg.reset();
-    output.clear();
+    dropQueued();
     recv_state = SOSI_RECV_START;
     pending_escape = false;
     if (was_fd_opened) {
@@ -196,68 +196,13 @@ int SosiInterface::sendMessage(const Message& msg) {
         xtr_trace("QKRVOINT: <~ SosiInterface::sendMessage()");
         throw;
     }
-    if (output.frameHandedOver()) traceFrameWritten(static_cast<size_t>(written));
+    if (frameHandedOver()) traceFrameWritten(static_cast<size_t>(written));
     xtr_trace("QKRVOINT: <- SosiInterface::sendMessage()");
     return written;
 }
 
-// Bytes are never written past others that wait, so frames stay whole and in order. What the
-// line does not take is copied, since the message may be gone before the line takes it.
-int SosiInterface::writeBuffer(bool ends_frame) {
-    int total = 0;
-    for (int i = 0; i < out_index; ++i) total += static_cast<int>(out_vector[i].iov_len);
-    int taken = 0;
-    if (output.empty()) {
-        taken = writeGathered();
-        if (taken == total) {
-            for (int i = 0; i < out_index; ++i) {
-                dumpOut(static_cast<const unsigned char*>(out_vector[i].iov_base),
-                        out_vector[i].iov_len);
-            }
-            return taken;
-        }
-        if (taken > 0) tracePartialWrite(taken, total - taken);
-    }
-    output.keep(out_vector, out_index, static_cast<size_t>(taken), ends_frame);
-    return taken;
-}
-
-int SosiInterface::writeGathered() {
-    while (true) {
-        const ssize_t n = writev(fd, out_vector, out_index);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        failWrite();
-    }
-}
-
-// Each gathered part is dumped once the line has all of it, and a frame counts as written once
-// its last part has gone: the trace shows only what the line has really taken.
-void SosiInterface::writeQueued() {
-    while (!output.empty()) {
-        const LineOutput::Chunk& chunk = output.head();
-        const long n = output.writeHead(fd);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failWrite();
-        if (n <= 0) return;
-        if (chunk.written < chunk.bytes.size()) {
-            tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
-            return;
-        }
-        size_t at = 0;
-        for (size_t piece : chunk.pieces) {
-            dumpOut(chunk.bytes.data() + at, piece);
-            at += piece;
-        }
-        if (chunk.ends_frame) traceFrameWritten(chunk.bytes.size());
-        output.popHead();
-    }
-}
-
-bool SosiInterface::writeStalled(const timeval& now) {
-    if (!output.stalled(now)) return false;
+void SosiInterface::traceStall() const {
     xtr_trace("QKRVOIND: sendMessage() IoException no progress for %d ms", WRITE_STALL_LIMIT_MS);
-    return true;
 }
 
 void SosiInterface::dumpOut(const unsigned char* bytes, size_t length) const {
@@ -275,7 +220,6 @@ void SosiInterface::traceFrameWritten(size_t last_write) const {
               static_cast<int>(last_write), fd);
 }
 
-void SosiInterface::failWrite() const {
-    xtr_trace("QKRVOIND: sendMessage() IoException writev error, errno = %d", errno);
-    throw IoException();
+void SosiInterface::traceWriteError(int error) const {
+    xtr_trace("QKRVOIND: sendMessage() IoException writev error, errno = %d", error);
 }

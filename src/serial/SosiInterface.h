@@ -7,7 +7,7 @@
 #include <string>
 
 #include "messages/Message.h"
-#include "serial/LineOutput.h"
+#include "serial/LineWriter.h"
 
 enum SosiState {
     SOSI_RECV_START = 0,
@@ -24,19 +24,15 @@ enum SosiState {
 // ever reaches past the header or payload region of the message being received. Writing never
 // waits either: what the line does not take at once waits, in order, until the line is writable
 // again.
-class SosiInterface {
+class SosiInterface : public LineWriter {
   public:
     static const unsigned char SOSI;
 
     static constexpr int MAX_OUT_VECTOR = 20;
-    // Frame bytes that wait this long without the line taking any fail the line.
-    static constexpr int WRITE_STALL_LIMIT_MS = 2000;
 
     SosiInterface();
     explicit SosiInterface(int fd);
-    ~SosiInterface();
-    SosiInterface(const SosiInterface&) = delete;
-    SosiInterface& operator=(const SosiInterface&) = delete;
+    ~SosiInterface() override;
 
     // Opens RootPath::map(dev_name) and configures it for 57600 baud, 8 data bits, even parity,
     // raw; a failure after the open closes the descriptor again.
@@ -54,37 +50,18 @@ class SosiInterface {
     // fails a write; nothing of the frame waits then.
     int sendMessage(const Message& msg);
 
-    // Frame bytes the line has not taken yet.
-    size_t queuedBytes() const { return output.queuedBytes(); }
-    // Writes what waits as far as the line takes it now; IoException when the write fails,
-    // what waits then stays until dropQueued.
-    void writeQueued();
-    // True, and traced, when bytes have waited WRITE_STALL_LIMIT_MS without the line taking
-    // any of them.
-    bool writeStalled(const timeval& now);
-    // Forgets every frame that waits: the line has failed them.
-    void dropQueued() { output.clear(); }
-    // Frames are numbered from 1 in the order sendMessage took them; a frame is written once
-    // the line has taken its last byte (or it was dropped).
-    unsigned long handedOverFrames() const { return output.handedOverFrames(); }
-    bool frameWritten(unsigned long frame) const { return frame <= output.writtenFrames(); }
-
-    void setFd(int new_fd) { fd = new_fd; }
-    int getFd() const { return fd; }
     SosiState getRecvState() const { return recv_state; }
 
   private:
     enum HeaderByte { HEADER_BYTE_DECODED, HEADER_BYTE_INCOMPLETE, HEADER_BYTE_INVALID };
 
-    // Hands the gathered entries to the line: written at once when nothing waits, else (and
-    // for whatever the line does not take) kept to wait. Returns the bytes written at once.
-    int writeBuffer(bool ends_frame);
-    // One writev of the gathered entries: the count, 0 when the line takes nothing now.
-    int writeGathered();
-    void dumpOut(const unsigned char* bytes, size_t length) const;
-    void tracePartialWrite(size_t sent, size_t remaining) const;
-    void traceFrameWritten(size_t last_write) const;
-    [[noreturn]] void failWrite() const;
+    void dumpOut(const unsigned char* bytes, size_t length) const override;
+    void tracePartialWrite(size_t sent, size_t remaining) const override;
+    void traceFrameWritten(size_t last_write) const override;
+    void traceWriteError(int error) const override;
+    void traceStall() const override;
+    // Hands the gathered entries to the line; the bytes it took at once.
+    int writeBuffer(bool ends_frame) { return handOver(out_vector, out_index, ends_frame); }
     // What one receive step came to. NO_WHOLE_FRAME ends the read loop, also where bytes may
     // still wait: a call that drops bytes before a start byte, or a single F9 in the length,
     // ends there.
@@ -109,7 +86,6 @@ class SosiInterface {
     void addStuffed(const unsigned char* byte);
     void flushGathered();
 
-    int fd;
     bool was_fd_opened;
     std::string dev_name;
     termios my_term;
@@ -132,5 +108,4 @@ class SosiInterface {
     // the gather list.
     unsigned char out_length_bytes[2];
     unsigned char out_check_sum_bytes[2];
-    LineOutput output{WRITE_STALL_LIMIT_MS / 10};
 };

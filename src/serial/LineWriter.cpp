@@ -1,0 +1,66 @@
+#include "serial/LineWriter.h"
+
+#include <cerrno>
+
+#include "core/KvException.h"
+
+int LineWriter::handOver(const iovec* pieces, int count, bool ends_frame) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<int>(pieces[i].iov_len);
+    int taken = 0;
+    if (output.empty()) {
+        taken = writeGathered(pieces, count);
+        if (taken == total) {
+            for (int i = 0; i < count; ++i) {
+                dumpOut(static_cast<const unsigned char*>(pieces[i].iov_base), pieces[i].iov_len);
+            }
+            return taken;
+        }
+        if (taken > 0) tracePartialWrite(taken, total - taken);
+    }
+    output.keep(pieces, count, static_cast<size_t>(taken), ends_frame);
+    return taken;
+}
+
+int LineWriter::writeGathered(const iovec* pieces, int count) {
+    while (true) {
+        const ssize_t n = writev(fd, pieces, count);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        failWrite();
+    }
+}
+
+// Each gathered part is dumped once the line has all of it, and a frame counts as written once
+// its last part has gone: the trace shows only what the line has really taken.
+void LineWriter::writeQueued() {
+    while (!output.empty()) {
+        const LineOutput::Chunk& chunk = output.head();
+        const long n = output.writeHead(fd);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failWrite();
+        if (n <= 0) return;
+        if (chunk.written < chunk.bytes.size()) {
+            tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
+            return;
+        }
+        size_t at = 0;
+        for (size_t piece : chunk.pieces) {
+            dumpOut(chunk.bytes.data() + at, piece);
+            at += piece;
+        }
+        if (chunk.ends_frame) traceFrameWritten(chunk.bytes.size());
+        output.popHead();
+    }
+}
+
+bool LineWriter::writeStalled(const timeval& now) {
+    if (!output.stalled(now)) return false;
+    traceStall();
+    return true;
+}
+
+void LineWriter::failWrite() const {
+    traceWriteError(errno);
+    throw IoException();
+}
