@@ -56,12 +56,29 @@ bool TraceLog::ensureOpen() {
     return trace_fd >= 0;
 }
 
+// "%li.%06li " written by hand: every line starts with it, and the stdio call cost more than
+// the rest of most lines.
 void TraceLog::appendTimeStamp() {
-    char text[48];
-    const int length =
-        std::snprintf(text, sizeof(text), "%li.%06li ", static_cast<long>(trace_time_stamp.tv_sec),
-                      static_cast<long>(trace_time_stamp.tv_usec));
-    buffer.append(text, static_cast<size_t>(length));
+    char text[32];
+    char* end = text + sizeof(text);
+    char* at = end;
+    *--at = ' ';
+    long micros = static_cast<long>(trace_time_stamp.tv_usec);
+    for (int digit = 0; digit < 6; ++digit) {
+        *--at = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    *--at = '.';
+    long seconds = static_cast<long>(trace_time_stamp.tv_sec);
+    const bool negative = seconds < 0;
+    unsigned long magnitude =
+        negative ? 0UL - static_cast<unsigned long>(seconds) : static_cast<unsigned long>(seconds);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--at = '-';
+    buffer.append(at, static_cast<size_t>(end - at));
 }
 
 void TraceLog::countLinesAndRotate(int lines) {
@@ -95,7 +112,12 @@ void TraceLog::vtrace(const char* format, va_list args) {
     if (!ensureOpen()) return;
     trace_time_stamp = Clock::now();
     appendTimeStamp();
-    buffer.appendFormatted(format, args);
+    // Most lines are fixed texts, which print as they stand.
+    if (std::strchr(format, '%') == nullptr) {
+        buffer.append(format, std::strlen(format));
+    } else {
+        buffer.appendFormatted(format, args);
+    }
     buffer.endLine();
     countLinesAndRotate(1);
 }
