@@ -3,10 +3,10 @@
 # off, one per processor at a time, then replays every input the campaign kept through the
 # AddressSanitizer build.
 #
-# The campaign build (build-fuzz-ub) carries UndefinedBehaviorSanitizer only: the receive paths
-# throw an exception per empty read, and under AddressSanitizer each throw costs about twice as
-# much, so a campaign of ten million executions would take hours longer. The replay catches
-# what AddressSanitizer and LeakSanitizer would have seen on every input that reached new code.
+# The campaign build (build-fuzz-ub) carries UndefinedBehaviorSanitizer only, which runs about
+# 10 to 30 % more executions a second than AddressSanitizer (twice as many while every empty
+# read threw an exception). The replay catches what AddressSanitizer and LeakSanitizer would
+# have seen on every input that reached new code.
 #   fuzz/campaign.sh RUNS [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -310,6 +310,8 @@ TEST_P(SlipSend, FrameOnTheWireIsExact) {
     Bytes wire;
     std::thread reader([&] { wire = readUntilEnd(line.far()); });
     slip.sendMessage(msg);
+    // A long frame may fill the line before the reader starts; the rest follows when writable.
+    writeWhenWritable(slip, 5000);
     shutdown(line.near(), SHUT_WR);
     reader.join();
     EXPECT_EQ(toHex(wire), toHex(slipFrame(c.payload)));
