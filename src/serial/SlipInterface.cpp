@@ -106,6 +106,7 @@ int SlipInterface::openFd(const std::string& name) {
 void SlipInterface::closeFd() {
     xtr_trace("QKRVSINT: -> SlipInterface::closeFd()");
     new_msg.reset();
+    input.clear();
     dropQueued();
     recv_state = SLIP_RECV_START;
     if (was_fd_opened) {
@@ -154,7 +155,13 @@ MessagePtr SlipInterface::getMessage() {
                 throw IoException();
         }
         if (step == FRAME_RECEIVED) return std::move(new_msg);
-        if (step == NO_WHOLE_FRAME) return nullptr;
+        // What one read of the line brought may hold more: it is read on as the next read
+        // of the line would have read it.
+        if (step == NO_WHOLE_FRAME && input.holdsBytes()) continue;
+        if (step == NO_WHOLE_FRAME) {
+            input.endRound();
+            return nullptr;
+        }
         // A midget frame was dropped and the next frame is read at once. A loop and not a
         // recursion, so a line full of midget frames cannot exhaust the stack.
     }
@@ -162,7 +169,7 @@ MessagePtr SlipInterface::getMessage() {
 
 int SlipInterface::readSome(unsigned char* area, int count) {
     while (true) {
-        const ssize_t n = ::read(fd, area, count);
+        const ssize_t n = input.read(fd, area, static_cast<size_t>(count));
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return LINE_EMPTY;

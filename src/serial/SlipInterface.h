@@ -6,6 +6,7 @@
 #include <string>
 
 #include "messages/Message.h"
+#include "serial/LineInput.h"
 #include "serial/LineWriter.h"
 
 enum SlipState {
@@ -95,6 +96,7 @@ class SlipInterface : public LineWriter {
     int bytes_remaining;
     unsigned char message_check_sum;
     unsigned char running_check_sum;
+    LineInput input;
     iovec out_vector[MAX_OUT_VECTOR];
     short out_index;
     short segment_offset;

@@ -100,6 +100,7 @@ int SosiInterface::openFd(const std::string& name) {
 void SosiInterface::closeFd() {
     xtr_trace("QKRVOINT: -> SosiInterface::closeFd()");
     new_msg.reset();
+    input.clear();
     dropQueued();
     recv_state = SOSI_RECV_START;
     pending_escape = false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messages/Message.h"
+#include "serial/LineInput.h"
 #include "serial/LineWriter.h"
 
 enum SosiState {
@@ -99,6 +100,7 @@ class SosiInterface : public LineWriter {
     uint16_t running_check_sum;
     // The length announced by the frame being received.
     int frame_length;
+    LineInput input;
     iovec out_vector[MAX_OUT_VECTOR];
     short out_index;
     short segment_offset;

@@ -40,7 +40,13 @@ MessagePtr SosiInterface::getMessage() {
                 throw IoException();
         }
         if (step == FRAME_RECEIVED) return std::move(new_msg);
-        if (step == NO_WHOLE_FRAME) return nullptr;
+        // What one read of the line brought may hold more: it is read on as the next read
+        // of the line would have read it.
+        if (step == NO_WHOLE_FRAME && input.holdsBytes()) continue;
+        if (step == NO_WHOLE_FRAME) {
+            input.endRound();
+            return nullptr;
+        }
         // A midget frame was dropped and the next frame is read at once. A loop and not a
         // recursion, so a line full of midget frames cannot exhaust the stack.
     }
@@ -48,7 +54,7 @@ MessagePtr SosiInterface::getMessage() {
 
 int SosiInterface::readSome(unsigned char* area, int count) {
     while (true) {
-        const ssize_t n = ::read(fd, area, count);
+        const ssize_t n = input.read(fd, area, static_cast<size_t>(count));
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
             xtr_trace("QKRVOIND: SosiInterface read() returned 0 (EOF)");
