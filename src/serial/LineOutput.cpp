@@ -1,8 +1,15 @@
 #include "serial/LineOutput.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+
+constexpr int MAX_PARTS_PER_WRITE = 16;
+
+}  // namespace
 
 void LineOutput::keep(const iovec* pieces, int count, size_t written, bool ends_frame) {
     if (chunks.empty()) stall_deadline.setTimer(stall_hundredths);
@@ -17,14 +24,26 @@ void LineOutput::keep(const iovec* pieces, int count, size_t written, bool ends_
     queued_bytes += chunk.bytes.size() - written;
 }
 
-long LineOutput::writeHead(int fd) {
-    Chunk& chunk = chunks.front();
+long LineOutput::writeWaiting(int fd) {
+    iovec pieces[MAX_PARTS_PER_WRITE];
+    int count = 0;
+    for (auto chunk = chunks.begin(); chunk != chunks.end() && count < MAX_PARTS_PER_WRITE;
+         ++chunk, ++count) {
+        pieces[count] = {chunk->bytes.data() + chunk->written,
+                         chunk->bytes.size() - chunk->written};
+    }
     while (true) {
-        const ssize_t n =
-            ::write(fd, chunk.bytes.data() + chunk.written, chunk.bytes.size() - chunk.written);
+        const ssize_t n = ::writev(fd, pieces, count);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
-            chunk.written += static_cast<size_t>(n);
+            size_t left = static_cast<size_t>(n);
+            for (Chunk& chunk : chunks) {
+                const size_t rest = chunk.bytes.size() - chunk.written;
+                const size_t taken = rest < left ? rest : left;
+                chunk.written += taken;
+                left -= taken;
+                if (left == 0) break;
+            }
             queued_bytes -= static_cast<size_t>(n);
             stall_deadline.setTimer(stall_hundredths);
         }
