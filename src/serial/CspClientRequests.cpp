@@ -58,36 +58,27 @@ void CspClient::sendMessage(MessagePtr& msg) {
 }
 
 // Requests count against the window from the moment the line has them, written or not.
-// The requests the window lets go out are written together, in one write of the line.
 void CspClient::sendNextMessage() {
-    interface.holdWrites();
     for (MessageInfo& entry : out_msgs) {
         const int length = entry.msg_ptr->payload_len;
         if (entry.frame != 0) {
-            if (!allowedToSend(length)) break;
+            if (!allowedToSend(length)) return;
             continue;
         }
         if (!isCounted(entry.msg_type)) continue;
-        if (!allowedToSend(length)) break;
+        if (!allowedToSend(length)) return;
         insertSequenceNumber(*entry.msg_ptr);
         traceWriting();
         try {
             interface.sendMessage(*entry.msg_ptr);
         } catch (IoException&) {
             requestNotWritten(entry);
-            break;
+            return;
         }
         incrementMessagesOutstanding();
         incrementBytesOutstanding(length);
         handedToLine(entry, static_cast<int>(MSG_TIME_OUT * messages_outstanding));
     }
-    try {
-        interface.writeHeld();
-    } catch (IoException&) {
-        // What the line did not take still waits: the line's failure is dealt with when it is
-        // writable again, or when poll reports it broken.
-    }
-    armWrittenRequests();
 }
 
 // The entry keeps its place and is tried again at the next chance; nothing behind it may

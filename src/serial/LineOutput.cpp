@@ -1,15 +1,8 @@
 #include "serial/LineOutput.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-namespace {
-
-constexpr int MAX_PARTS_PER_WRITE = 16;
-
-}  // namespace
 
 void LineOutput::keep(const iovec* pieces, int count, size_t written, bool ends_frame) {
     if (chunks.empty()) stall_deadline.setTimer(stall_hundredths);
@@ -24,26 +17,14 @@ void LineOutput::keep(const iovec* pieces, int count, size_t written, bool ends_
     queued_bytes += chunk.bytes.size() - written;
 }
 
-long LineOutput::writeWaiting(int fd) {
-    iovec pieces[MAX_PARTS_PER_WRITE];
-    int count = 0;
-    for (auto chunk = chunks.begin(); chunk != chunks.end() && count < MAX_PARTS_PER_WRITE;
-         ++chunk, ++count) {
-        pieces[count] = {chunk->bytes.data() + chunk->written,
-                         chunk->bytes.size() - chunk->written};
-    }
+long LineOutput::writeHead(int fd) {
+    Chunk& chunk = chunks.front();
     while (true) {
-        const ssize_t n = ::writev(fd, pieces, count);
+        const ssize_t n =
+            ::write(fd, chunk.bytes.data() + chunk.written, chunk.bytes.size() - chunk.written);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
-            size_t left = static_cast<size_t>(n);
-            for (Chunk& chunk : chunks) {
-                const size_t rest = chunk.bytes.size() - chunk.written;
-                const size_t taken = rest < left ? rest : left;
-                chunk.written += taken;
-                left -= taken;
-                if (left == 0) break;
-            }
+            chunk.written += static_cast<size_t>(n);
             queued_bytes -= static_cast<size_t>(n);
             stall_deadline.setTimer(stall_hundredths);
         }

@@ -34,9 +34,9 @@ class LineOutput {
     // `written` bytes already.
     void keep(const iovec* pieces, int count, size_t written, bool ends_frame);
     const Chunk& head() const { return chunks.front(); }
-    // One gathered write of what is left of the waiting parts, in order: the count, or -1 with
-    // errno (EINTR is retried). Frames that wait together go to the line in one write.
-    long writeWaiting(int fd);
+    // One write of what is left of the first part: the count, or -1 with errno (EINTR is
+    // retried).
+    long writeHead(int fd);
     // Takes the first part out once the line has all of it.
     void popHead();
 

@@ -8,7 +8,7 @@ int LineWriter::handOver(const iovec* pieces, int count, bool ends_frame) {
     int total = 0;
     for (int i = 0; i < count; ++i) total += static_cast<int>(pieces[i].iov_len);
     int taken = 0;
-    if (output.empty() && !holding) {
+    if (output.empty()) {
         taken = writeGathered(pieces, count);
         if (taken == total) {
             for (int i = 0; i < count; ++i) {
@@ -32,33 +32,25 @@ int LineWriter::writeGathered(const iovec* pieces, int count) {
     }
 }
 
-void LineWriter::writeHeld() {
-    holding = false;
-    writeQueued();
-}
-
 // Each gathered part is dumped once the line has all of it, and a frame counts as written once
 // its last part has gone: the trace shows only what the line has really taken.
 void LineWriter::writeQueued() {
     while (!output.empty()) {
-        const long n = output.writeWaiting(fd);
+        const LineOutput::Chunk& chunk = output.head();
+        const long n = output.writeHead(fd);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failWrite();
         if (n <= 0) return;
-        while (!output.empty()) {
-            const LineOutput::Chunk& chunk = output.head();
-            if (chunk.written < chunk.bytes.size()) {
-                if (chunk.written > 0)
-                    tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
-                return;
-            }
-            size_t at = 0;
-            for (size_t piece : chunk.pieces) {
-                dumpOut(chunk.bytes.data() + at, piece);
-                at += piece;
-            }
-            if (chunk.ends_frame) traceFrameWritten(chunk.bytes.size());
-            output.popHead();
+        if (chunk.written < chunk.bytes.size()) {
+            tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
+            return;
         }
+        size_t at = 0;
+        for (size_t piece : chunk.pieces) {
+            dumpOut(chunk.bytes.data() + at, piece);
+            at += piece;
+        }
+        if (chunk.ends_frame) traceFrameWritten(chunk.bytes.size());
+        output.popHead();
     }
 }
 

@@ -30,12 +30,6 @@ class LineWriter {
     bool writeStalled(const timeval& now);
     // Forgets every frame that waits: the line has failed them.
     void dropQueued() { output.clear(); }
-    // Frames handed over from now until writeHeld wait and then go to the line in one write,
-    // as a window of requests goes out together: one write wakes the device once.
-    void holdWrites() { holding = true; }
-    // Writes what was held, and whatever waited before it, as far as the line takes it now;
-    // IoException as writeQueued.
-    void writeHeld();
     // Frames are numbered from 1 in the order they were handed over; a frame is written once
     // the line has taken its last byte (or it was dropped).
     unsigned long handedOverFrames() const { return output.handedOverFrames(); }
@@ -72,5 +66,4 @@ class LineWriter {
     [[noreturn]] void failWrite() const;
 
     LineOutput output{WRITE_STALL_LIMIT_MS / 10};
-    bool holding = false;
 };
