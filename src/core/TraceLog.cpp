@@ -107,15 +107,85 @@ void TraceLog::writeOutFromSignal() {
     buffer.writeOutFromSignal();
 }
 
+namespace {
+
+// Whether every conversion of `format` is a plain %d, %u, %x, %s or %%.
+bool isPlainFormat(const char* format) {
+    for (const char* at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at + 2, '%')) {
+        const char conversion = at[1];
+        if (conversion != 'd' && conversion != 'u' && conversion != 'x' && conversion != 's' &&
+            conversion != '%') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `value` in `base`, written backwards to end at `end`; the first character.
+char* writeNumber(unsigned long value, unsigned int base, char* end) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    do {
+        *--end = DIGITS[value % base];
+        value /= base;
+    } while (value != 0);
+    return end;
+}
+
+}  // namespace
+
+bool TraceLog::appendPlainFormat(const char* format, va_list args) {
+    if (!isPlainFormat(format)) return false;
+    va_list values;
+    va_copy(values, args);
+    const char* text = format;
+    for (const char* at = std::strchr(text, '%'); at != nullptr; at = std::strchr(text, '%')) {
+        buffer.append(text, static_cast<size_t>(at - text));
+        char number[24];
+        char* const end = number + sizeof(number);
+        switch (at[1]) {
+            case 'd': {
+                const int value = va_arg(values, int);
+                const unsigned long magnitude =
+                    value < 0 ? 0UL - static_cast<unsigned long>(static_cast<long>(value))
+                              : static_cast<unsigned long>(value);
+                char* first = writeNumber(magnitude, 10, end);
+                if (value < 0) *--first = '-';
+                buffer.append(first, static_cast<size_t>(end - first));
+                break;
+            }
+            case 'u':
+            case 'x': {
+                const unsigned int value = va_arg(values, unsigned int);
+                char* first = writeNumber(value, at[1] == 'u' ? 10 : 16, end);
+                buffer.append(first, static_cast<size_t>(end - first));
+                break;
+            }
+            case 's': {
+                const char* name = va_arg(values, const char*);
+                if (name == nullptr) name = "(null)";
+                buffer.append(name, std::strlen(name));
+                break;
+            }
+            default:
+                buffer.append("%", 1);
+        }
+        text = at + 2;
+    }
+    buffer.append(text, std::strlen(text));
+    va_end(values);
+    return true;
+}
+
 void TraceLog::vtrace(const char* format, va_list args) {
     if (!TRACE_ON) return;
     if (!ensureOpen()) return;
     trace_time_stamp = Clock::now();
     appendTimeStamp();
-    // Most lines are fixed texts, which print as they stand.
+    // Most lines are fixed texts, which print as they stand, or carry plain numbers and
+    // names, which are cheaper to write by hand than through stdio.
     if (std::strchr(format, '%') == nullptr) {
         buffer.append(format, std::strlen(format));
-    } else {
+    } else if (!appendPlainFormat(format, args)) {
         buffer.appendFormatted(format, args);
     }
     buffer.endLine();

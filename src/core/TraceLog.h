@@ -34,6 +34,9 @@ class TraceLog {
     static bool ensureOpen();
     static void openFresh();
     static void appendTimeStamp();
+    // Writes a format whose conversions are all plain %d, %u, %x, %s or %% without stdio;
+    // false, with nothing written, for any other format.
+    static bool appendPlainFormat(const char* format, va_list args);
     static void countLinesAndRotate(int lines);
     static void reportWriteError();
     static void reportFailureOnce(const char* what, int error);

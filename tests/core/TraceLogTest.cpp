@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,26 @@ TEST_F(TraceLogTest, LineIsTimeStampSixDigitMicrosecondsAndMessage) {
               "1234.000005 QKRVTSTD: value = 7, name = ttyS0\n"
               "1700000000.999999 QKRVTSTD: second\n");
     EXPECT_EQ(TraceLog::entryCount(), 2);
+}
+
+// Plain conversions are written by hand; every line must read as printf would have written it.
+TEST_F(TraceLogTest, LinesReadAsPrintfWouldWriteThem) {
+    Clock::setForTest({1, 0});
+    std::vector<std::string> expected;
+    char text[256];
+#define TRACED_AS_PRINTF(...)                       \
+    xtr_trace(__VA_ARGS__);                         \
+    std::snprintf(text, sizeof(text), __VA_ARGS__); \
+    expected.push_back(std::string("1.000000 ") + text);
+    TRACED_AS_PRINTF("QKRVTSTD: ids %d %d %d %d", 0, -7, 2147483647, -2147483647 - 1);
+    TRACED_AS_PRINTF("QKRVTSTD: client %d of 4026531838 shows as printf shows it", 4026531838u);
+    TRACED_AS_PRINTF("QKRVTSTD: %u and %x and %x", 4294967295u, 0xAB12u, 0u);
+    TRACED_AS_PRINTF("QKRVTSTD: name = %s, empty = %s, 100%%", "ttyS0", "");
+    TRACED_AS_PRINTF("%d", 5);
+    TRACED_AS_PRINTF("QKRVTSTD: widths go through stdio: %08X %.2X %li %zu", 0xABu, 7u, -3L,
+                     size_t{9});
+#undef TRACED_AS_PRINTF
+    EXPECT_EQ(lines(traced.traceText()), expected);
 }
 
 TEST_F(TraceLogTest, NothingReachesTheFileBeforeTheFlushAndEverythingAfterIt) {
