@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "support/ConsoleWords.h"
 #include "client/ConsoleClient.h"
 #include "support/E2eFixture.h"
 
@@ -20,14 +21,6 @@ ConsoleMessage request(uint8_t major, uint8_t minor, std::vector<uint8_t> payloa
     for (size_t i = 0; i < message.corr.size(); ++i) message.corr[i] = static_cast<uint8_t>(0xC0 + i);
     message.payload = std::move(payload);
     return message;
-}
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t value : values) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
 }
 
 class ConsoleProtocol : public E2eFixture {

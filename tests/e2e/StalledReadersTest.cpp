@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/BystanderApplication.h"
+#include "support/ConsoleWords.h"
 #include "support/DeviceFixture.h"
 #include "support/MemoryBound.h"
 #include "support/PeerFixture.h"
@@ -38,14 +39,6 @@ constexpr auto ANSWER_LIMIT = std::chrono::milliseconds(1000);
 // What the daemon's resident memory may grow by over a run: the stalled connection's queue and
 // allocator slack.
 constexpr long MEMORY_GROWTH_LIMIT_KIB = 8 * 1024;
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t value : values) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
-}
 
 template <typename Condition>
 bool eventually(Condition condition, int timeout_ms) {
@@ -416,22 +409,12 @@ class StalledPeer : public PeerFixture {
         start(CONSOLE_B);
     }
 
-    static ConsoleMessage message(uint8_t major, uint8_t minor, uint32_t vport = 0,
-                                  std::vector<uint8_t> payload = {}) {
-        ConsoleMessage built;
-        built.major = major;
-        built.minor = minor;
-        built.vport = vport;
-        built.payload = std::move(payload);
-        return built;
-    }
-
     // Request `number` for the device behind B, its number in the correlator.
     static ConsoleMessage passThrough(uint32_t number) {
         std::vector<uint8_t> packet(REQUEST_BYTES, 0x5A);
         const uint8_t head[] = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07};
         std::copy(std::begin(head), std::end(head), packet.begin());
-        ConsoleMessage request = message(KV_CSP_PASS_THROUGH, CSP_REQUEST, B_DEVICE, packet);
+        ConsoleMessage request = consoleMessage(KV_CSP_PASS_THROUGH, CSP_REQUEST, B_DEVICE, packet);
         for (int i = 0; i < 4; ++i) request.corr[i] = static_cast<uint8_t>(number >> (8 * i));
         request.corr[15] = 0xA5;
         return request;
@@ -443,7 +426,7 @@ class StalledPeer : public PeerFixture {
     }
 
     static bool listsDeviceOfB(ConsoleClient& lister) {
-        auto global = lister.exchange(message(KV_QUERY, QUERY_GLOBAL_CSPS_REQUEST));
+        auto global = lister.exchange(consoleMessage(KV_QUERY, QUERY_GLOBAL_CSPS_REQUEST));
         return global && global->payload == words({B_DEVICE});
     }
 
@@ -465,7 +448,7 @@ TEST_F(StalledPeer, APeerThatStopsReadingIsDroppedAtTheLimitAndItsRequestsFailWi
     ASSERT_TRUE(eventually([&] { return listsDeviceOfB(*lister); }, 20000));
     auto requester = application(CONSOLE_A);
     auto registered = requester->exchange(
-        message(KV_REGISTER, REG_MASK_REQUEST, 0, words({0x0A000009, 1, 0, KV_SERVER})));
+        consoleMessage(KV_REGISTER, REG_MASK_REQUEST, 0, words({0x0A000009, 1, 0, KV_SERVER})));
     ASSERT_TRUE(registered.has_value());
     ASSERT_EQ(registered->minor, REG_MASK_RESPONSE);
     auto served = requester->exchange(passThrough(0xFFFF), 5000);

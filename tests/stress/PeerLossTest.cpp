@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/ConsoleSwarm.h"
+#include "support/ConsoleWords.h"
 #include "support/MemoryBound.h"
 #include "support/PeerFixture.h"
 #include "support/ProcessProbe.h"
@@ -53,24 +54,15 @@ class PeerLoss : public PeerFixture {
         PeerFixture::SetUp();
     }
 
-    static ConsoleMessage message(uint8_t major, uint8_t minor, uint32_t vport = 0,
-                                  std::vector<uint8_t> payload = {}) {
-        ConsoleMessage built;
-        built.major = major;
-        built.minor = minor;
-        built.vport = vport;
-        built.payload = std::move(payload);
-        return built;
-    }
-
     static ConsoleMessage passThrough(uint32_t vport) {
-        return message(KV_CSP_PASS_THROUGH, 0x57, vport,
-                       {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0x5A, 0x5A, 0x5A, 0x5A});
+        return consoleMessage(
+            KV_CSP_PASS_THROUGH, 0x57, vport,
+            {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0x5A, 0x5A, 0x5A, 0x5A});
     }
 
     // The vports a device query lists on `client` (local 0x14, every console 0x17).
     static std::vector<uint32_t> listed(ConsoleClient& client, uint8_t minor) {
-        auto answer = client.exchange(message(KV_QUERY, minor));
+        auto answer = client.exchange(consoleMessage(KV_QUERY, minor));
         return answer ? vportsIn(*answer) : std::vector<uint32_t>{};
     }
 
@@ -124,7 +116,7 @@ TEST_F(PeerLoss, APeerKilledInABurstFailsItsRequestsAndComesBack) {
     };
     ASSERT_TRUE(eventually(seenOnA, 30000));
     {
-        ConsoleMessage reg = message(KV_REGISTER, 0x40);
+        ConsoleMessage reg = consoleMessage(KV_REGISTER, 0x40);
         for (uint32_t word : {0x0A000001u, 1u, 0u, KV_SERVER}) {
             for (int i = 0; i < 4; ++i)
                 reg.payload.push_back(static_cast<uint8_t>(word >> (8 * i)));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ConsoleWords.h"
 #include "client/ConsoleClient.h"
 #include "support/E2eFixture.h"
 #include "support/RawConnection.h"
@@ -76,14 +77,6 @@ protected:
         for (size_t i = 0; i < message.corr.size(); ++i) message.corr[i] = static_cast<uint8_t>(i * 3);
         message.payload = std::move(payload);
         return message;
-    }
-
-    static std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-        std::vector<uint8_t> bytes;
-        for (uint32_t value : values) {
-            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        }
-        return bytes;
     }
 
     // The local service processors' vports, asked until `count` are there.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ConsoleWords.h"
 #include "client/ConsoleClient.h"
 #include "support/ConsoleNetwork.h"
 #include "support/DaemonProcess.h"
@@ -128,14 +129,6 @@ class PeerFixture : public ::testing::Test {
         }
         message.payload = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07};
         return message;
-    }
-
-    static std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-        std::vector<uint8_t> bytes;
-        for (uint32_t value : values) {
-            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        }
-        return bytes;
     }
 
     template <typename Condition>

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/ConsoleWords.h"
 #include "CtlProcess.h"
 #include "JsonReader.h"
 #include "client/ConsoleClient.h"
@@ -107,14 +108,6 @@ TEST_F(KorvanctlEndToEnd, JsonOutputParses) {
     EXPECT_EQ((*parsed)["vport"].text, "0x01234567");
     EXPECT_EQ((*parsed)["error"]["name"].text, "KV_BAD_VPORT");
     EXPECT_EQ((*parsed)["error"]["code"].number, 1003);
-}
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t value : values) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
 }
 
 std::vector<std::string> lines(const std::string& text) {
