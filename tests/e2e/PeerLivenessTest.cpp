@@ -279,7 +279,12 @@ TEST_F(PeerLiveness, APeerRestartedBehindACutLinkReplacesItsOldConnection) {
     ASSERT_TRUE(
         eventually([&] { return connectionsUp(A) == 2; },
                    milliseconds(HOUSEKEEPING_SECONDS + CONNECT_BOUND_SECONDS + SLACK_SECONDS)));
-    EXPECT_NE(trace(A).find("replacing the standing connection to 192.0.2.2"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return trace(A).find("replacing the standing connection to 192.0.2.2") !=
+                   std::string::npos;
+        },
+        2000));
     EXPECT_TRUE(eventually(
         [&] {
             return ProcessProbe::establishedTcp(consoles.at(A).daemon->pid(), addressOf(B)) == 1;
@@ -329,9 +334,14 @@ TEST_F(PeerLiveness, APeerThatNeverAnnouncesIsClosedAfterTheConnectBoundAndTried
     const double pause =
         std::chrono::duration<double>(attempts[1].accepted - *attempts[0].closed).count();
     EXPECT_LE(pause, HOUSEKEEPING_SECONDS + SLACK_SECONDS);
-    EXPECT_GE(occurrences(trace(B),
-                          "GlobalPeer connection to 192.0.2.1 not up after 2 seconds, closing it."),
-              2u);
+    // The trace reaches the file when the daemon next waits in poll, just after the close.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return occurrences(trace(B),
+                               "GlobalPeer connection to 192.0.2.1 not up after 2 "
+                               "seconds, closing it.") >= 2;
+        },
+        2000));
     EXPECT_EQ(occurrences(trace(B), "came up."), 0u);
 }
 
@@ -388,8 +398,14 @@ TEST_P(PeerNotUp, ARequestForItsDeviceIsRefusedAtOnceAndOthersAreServed) {
     ASSERT_TRUE(answered.has_value()) << "no answer after " << secondsSince(sent) << " s";
     EXPECT_EQ(answered->payload, words({addressOf(B), addressOf(A)}));
 
+    // The trace reaches the file when the daemon next waits in poll, just after the answers.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return trace(B).find("sendToVport() peer 192.0.2.1 is not up, status = 5") !=
+                   std::string::npos;
+        },
+        2000));
     const std::string text = trace(B);
-    EXPECT_NE(text.find("sendToVport() peer 192.0.2.1 is not up, status = 5"), std::string::npos);
     EXPECT_EQ(text.find("not up after"), std::string::npos);
     EXPECT_EQ(text.find(completed) != std::string::npos,
               GetParam().holdup == Holdup::AcceptedButSilent);

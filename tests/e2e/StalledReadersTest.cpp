@@ -58,8 +58,15 @@ struct QueueFull {
 };
 
 QueueFull queueFullTrace(const DaemonProcess& daemon, const std::string& prefix) {
-    const std::string line =
-        daemon.traceLine(prefix + ": sendMessage() IoException output queue full, bytes_queued = ");
+    const std::string text =
+        prefix + ": sendMessage() IoException output queue full, bytes_queued = ";
+    // The trace reaches the file when the daemon next waits in poll.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::string line = daemon.traceLine(text);
+    while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        line = daemon.traceLine(text);
+    }
     QueueFull found;
     const size_t numbers = line.find("bytes_queued = ");
     if (numbers != std::string::npos) {
