@@ -85,8 +85,18 @@ protected:
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = client.exchange(request(0x10, 0x14, 0));
-            if (answer && answer->payload.size() >= count * 4) return answer->payload;
+            if (!client.send(request(0x10, 0x14, 0))) return vports;
+            // A slow daemon (under valgrind) may answer after a short receive gives up; waiting
+            // for this query's own answer keeps a late one from answering the caller's next
+            // request. Announcements that come first are passed over.
+            std::optional<ConsoleMessage> answer;
+            while (std::chrono::steady_clock::now() < deadline) {
+                answer = client.receive(500);
+                if (answer && answer->minor == 0x15) break;
+            }
+            if (answer && answer->minor == 0x15 && answer->payload.size() >= count * 4) {
+                return answer->payload;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return vports;
