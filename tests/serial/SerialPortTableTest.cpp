@@ -1,7 +1,7 @@
 // The port table hands its lines to service-processor clients and tries a line again when
 // its client has gone.
 
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "serial/CspClientFixture.h"
 
 namespace {

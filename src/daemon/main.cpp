@@ -4,10 +4,10 @@
 #include <csignal>
 
 #include "core/CommandLine.h"
-#include "core/ExitRoutine.h"
+#include "daemon/ExitRoutine.h"
 #include "core/FatalSignal.h"
 #include "core/KvException.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "core/KvException.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
 #include "support/NetNamespace.h"
 #include "support/TempRoot.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
 #include "core/WordReader.h"
 #include "global/GlobalConfig.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/Client.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
 #include "global/GlobalConfig.h"
 #include "support/NetNamespace.h"

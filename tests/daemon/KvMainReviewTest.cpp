@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/Clock.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
 #include "global/GlobalConfig.h"
 #include "support/NetNamespace.h"

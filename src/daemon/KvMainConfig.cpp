@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/KvException.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "core/WordReader.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/KvException.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "serial/BpaClient.h"

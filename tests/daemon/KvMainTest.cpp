@@ -16,7 +16,7 @@
 
 #include "core/Clock.h"
 #include "core/KvException.h"
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
 #include "support/NetNamespace.h"
 

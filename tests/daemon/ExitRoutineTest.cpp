@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ExitRoutine.h"
-#include "core/KvMain.h"
+#include "daemon/ExitRoutine.h"
+#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
 #include "core/TracedRoot.h"
 

@@ -1,8 +1,8 @@
-#include "core/ExitRoutine.h"
+#include "daemon/ExitRoutine.h"
 
 #include <cstdlib>
 
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
 
 std::unique_ptr<KvMain> korvan;

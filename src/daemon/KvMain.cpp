@@ -1,4 +1,4 @@
-#include "core/KvMain.h"
+#include "daemon/KvMain.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
