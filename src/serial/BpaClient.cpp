@@ -8,6 +8,7 @@
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
+#include "serial/SosiInterface.h"
 
 BpaClient::BpaClient(ClientManager& client_manager, GlobalConfig& global_config,
                      LcedConfig& lced_config, unsigned int vport)
@@ -15,14 +16,8 @@ BpaClient::BpaClient(ClientManager& client_manager, GlobalConfig& global_config,
 
 BpaClient::BpaClient(ClientManager& client_manager, GlobalConfig& global_config,
                      LcedConfig& lced_config, unsigned int vport, int descriptor)
-    : Client(BPA_CLIENT),
-      interface(descriptor),
-      client_manager(client_manager),
-      global_config(global_config),
-      lced_config(lced_config) {
-    vport_number = vport;
-    fd = descriptor;
-}
+    : DeviceClient(BPA_CLIENT, std::make_unique<SosiInterface>(descriptor), client_manager,
+                   global_config, lced_config, vport, descriptor) {}
 
 BpaClient::~BpaClient() {
     xtr_trace("QKRVBCLT: -> BpaClient::~BpaClient()");
@@ -43,20 +38,20 @@ BpaClient::~BpaClient() {
     xtr_trace("QKRVBCLT: <- BpaClient::~BpaClient()");
 }
 
-int BpaClient::openPort(const std::string& name) {
-    xtr_trace("QKRVBCLT: -> BpaClient::openPort()");
-    port_name = name;
-    try {
-        fd = interface.openFd(name);
-    } catch (IoException&) {
-        xtr_trace("QKRVBCLD: BpaClient::openPort IoException, client_id = %d", client_number);
-        xtr_trace("QKRVBCLT: <~ BpaClient::openPort()");
-        throw;
+void BpaClient::traceOpenPort(CallStage stage) const {
+    switch (stage) {
+        case CALL_ENTERED:
+            xtr_trace("QKRVBCLT: -> BpaClient::openPort()");
+            break;
+        case CALL_FAILED:
+            xtr_trace("QKRVBCLD: BpaClient::openPort IoException, client_id = %d", client_number);
+            xtr_trace("QKRVBCLT: <~ BpaClient::openPort()");
+            break;
+        case CALL_LEFT:
+            xtr_trace("QKRVBCLD: BpaClient::openPort fd = %d, client_id = %d", fd, client_number);
+            xtr_trace("QKRVBCLT: <- BpaClient::openPort()");
+            break;
     }
-    bpa_state = AVAILABLE;
-    xtr_trace("QKRVBCLD: BpaClient::openPort fd = %d, client_id = %d", fd, client_number);
-    xtr_trace("QKRVBCLT: <- BpaClient::openPort()");
-    return fd;
 }
 
 void BpaClient::lineUp() {
@@ -65,43 +60,38 @@ void BpaClient::lineUp() {
     reportUp();
 }
 
-void BpaClient::reportUp() {
-    global_config.localVportUp(client_number, vport_number, BPA_CLIENT, port_name);
+void BpaClient::lcedDeviceUp() {
     lced_config.bpaClientUp(vport_number);
 }
 
-void BpaClient::reportDown() {
-    global_config.localVportDown(client_number, vport_number, BPA_CLIENT, port_name);
+void BpaClient::lcedDeviceDown() {
     lced_config.bpaClientDown(vport_number);
 }
 
-void BpaClient::globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {
-    const unsigned int old_vport = vport_number;
-    const unsigned int new_vport = (vport_number & global_mask) | global_vport;
-    xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, old vport = %x, new vport = %x.", old_vport,
-              new_vport);
-    if (client_status != CLIENT_ACTIVE) {
-        // clang-format off
-        xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, Client is not ACTIVE, update internal state only.");
-        // clang-format on
-        vport_number = new_vport;
-        return;
+void BpaClient::traceVportUpdate(VportUpdate step, unsigned int old_vport,
+                                 unsigned int new_vport) const {
+    switch (step) {
+        case VPORT_CHANGING:
+            xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, old vport = %x, new vport = %x.",
+                      old_vport, new_vport);
+            break;
+        case VPORT_OF_INACTIVE:
+            // clang-format off
+            xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, Client is not ACTIVE, update internal state only.");
+            // clang-format on
+            break;
+        case VPORT_OF_ACTIVE:
+            // clang-format off
+            xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, Client is ACTIVE, update internal, global_config, and lced_config state.");
+            // clang-format on
+            break;
     }
-    // clang-format off
-    xtr_trace("QKRVBCLD: BpaClient::globalVportUpdate, Client is ACTIVE, update internal, global_config, and lced_config state.");
-    // clang-format on
+}
+
+void BpaClient::renumberActive(unsigned int old_vport, unsigned int new_vport) {
     reportDown();
     vport_number = new_vport;
     reportUp();
-}
-
-bool BpaClient::returnToRequester(MessagePtr answer, ClientId requester) {
-    try {
-        global_config.sendToClient(answer, client_number, requester);
-        return true;
-    } catch (ClientNotFoundException&) {
-        return false;
-    }
 }
 
 BpaClient::MessageList::iterator BpaClient::clearOutstandingRequest(MessageList::iterator entry) {

@@ -6,13 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/Client.h"
 #include "core/Timer.h"
-#include "serial/SosiInterface.h"
-
-class ClientManager;
-class GlobalConfig;
-class LcedConfig;
+#include "serial/DeviceClient.h"
 
 // The daemon's end of a serial line that may carry a bulk power assembly controller. It
 // proves with a no-operation request that one answers, announces the device, polls it while
@@ -24,7 +19,7 @@ class LcedConfig;
 // Every request handed to the client is queued until answered, failed or destroyed; the front
 // entry is the one on the line, and only it ever has an alarm, from the moment the line has
 // taken its frame whole.
-class BpaClient : public Client {
+class BpaClient : public DeviceClient {
   public:
     enum PortState {
         START_UP = 0,
@@ -81,7 +76,6 @@ class BpaClient : public Client {
     // KV_BAD_VPORT; the interface then closes the line.
     ~BpaClient() override;
 
-    int openPort(const std::string& name);
     // Called once the client is registered and has its id.
     void startBpaDetection();
 
@@ -91,15 +85,12 @@ class BpaClient : public Client {
     void processMessages() override;
     // ClientDownException when the device is to be given up.
     void checkTimers(const timeval& current_time) override;
-    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
     // Never throws: a line that fails the write takes the port down at the next timer check.
     void processWritable() override;
-    void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
     PortState getPortState() const { return port_state; }
     BpaState getBpaState() const { return bpa_state; }
     size_t getQueueLength() const { return out_msgs.size(); }
-    const std::string& getPortName() const { return port_name; }
 
   private:
     void sendNextMessage();
@@ -121,21 +112,19 @@ class BpaClient : public Client {
     MessageList::iterator clearOutstandingRequest(MessageList::iterator entry);
     void purgeQueue(unsigned int error);
 
-    // Hands an answer to the client that sent the request; false when it has gone.
-    bool returnToRequester(MessagePtr answer, ClientId requester);
     void lineUp();
-    void reportUp();
-    void reportDown();
+    void portOpened() override { bpa_state = AVAILABLE; }
+    void lcedDeviceUp() override;
+    void lcedDeviceDown() override;
+    // The LCED table sees the device go under its old vport and come under the new one.
+    void renumberActive(unsigned int old_vport, unsigned int new_vport) override;
+    void traceOpenPort(CallStage stage) const override;
+    void traceVportUpdate(VportUpdate step, unsigned int old_vport,
+                          unsigned int new_vport) const override;
     static bool isConsoleRequest(MsgType type) {
         return type == DATA_RESPONSE || type == NO_DATA_RESPONSE;
     }
 
-    SosiInterface interface;
-    ClientManager& client_manager;
-    GlobalConfig& global_config;
-    LcedConfig& lced_config;
-    std::unique_ptr<Timer> kill_alarm_ptr;
-    std::unique_ptr<Timer> poll_alarm_ptr;
     std::unique_ptr<Timer> send_delay_ptr;
     PortState port_state = START_UP;
     BpaState bpa_state = AVAILABLE;
@@ -144,5 +133,4 @@ class BpaClient : public Client {
     int sosi_sequence = MIN_SEQUENCE;
     int nack_retries = 0;
     MessageList out_msgs;
-    std::string port_name;
 };

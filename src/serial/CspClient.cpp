@@ -8,6 +8,7 @@
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
+#include "serial/SlipInterface.h"
 
 unsigned int CspClient::MSG_TIME_OUT = 6000;
 unsigned int CspClient::POLL_TIME_OUT = 6000;
@@ -20,14 +21,8 @@ CspClient::CspClient(ClientManager& client_manager, GlobalConfig& global_config,
 
 CspClient::CspClient(ClientManager& client_manager, GlobalConfig& global_config,
                      LcedConfig& lced_config, unsigned int vport, int descriptor)
-    : Client(CSP_CLIENT),
-      interface(descriptor),
-      client_manager(client_manager),
-      global_config(global_config),
-      lced_config(lced_config) {
-    vport_number = vport;
-    fd = descriptor;
-}
+    : DeviceClient(CSP_CLIENT, std::make_unique<SlipInterface>(descriptor), client_manager,
+                   global_config, lced_config, vport, descriptor) {}
 
 CspClient::~CspClient() {
     xtr_trace("QKRVCCLT: -> CspClient::~CspClient()");
@@ -45,42 +40,35 @@ CspClient::~CspClient() {
     xtr_trace("QKRVCCLT: <- CspClient::~CspClient()");
 }
 
-int CspClient::openPort(const std::string& name) {
-    xtr_trace("QKRVCCLT: -> CspClient::openPort()");
-    port_name = name;
-    try {
-        fd = interface.openFd(name);
-    } catch (IoException&) {
-        xtr_trace("QKRVCCLD: CspClient::openPort %s IoException, client_id = %d", name.c_str(),
-                  client_number);
-        xtr_trace("QKRVCCLT: <~ CspClient::openPort()");
-        throw;
+void CspClient::traceOpenPort(CallStage stage) const {
+    switch (stage) {
+        case CALL_ENTERED:
+            xtr_trace("QKRVCCLT: -> CspClient::openPort()");
+            break;
+        case CALL_FAILED:
+            xtr_trace("QKRVCCLD: CspClient::openPort %s IoException, client_id = %d",
+                      port_name.c_str(), client_number);
+            xtr_trace("QKRVCCLT: <~ CspClient::openPort()");
+            break;
+        case CALL_LEFT:
+            xtr_trace("QKRVCCLD: CspClient::openPort %s fd = %d, client_id = %d", port_name.c_str(),
+                      fd, client_number);
+            xtr_trace("QKRVCCLT: <- CspClient::openPort()");
+            break;
     }
-    xtr_trace("QKRVCCLD: CspClient::openPort %s fd = %d, client_id = %d", name.c_str(), fd,
-              client_number);
-    xtr_trace("QKRVCCLT: <- CspClient::openPort()");
-    return fd;
 }
 
-void CspClient::reportUp() {
-    global_config.localVportUp(client_number, vport_number, CSP_CLIENT, port_name);
+void CspClient::lcedDeviceUp() {
     lced_config.cspClientUp(id_string, client_number, vport_number);
 }
 
-void CspClient::reportDown() {
-    global_config.localVportDown(client_number, vport_number, CSP_CLIENT, port_name);
+void CspClient::lcedDeviceDown() {
     lced_config.cspClientDown(id_string, client_number, vport_number);
 }
 
-bool CspClient::returnToRequester(MessagePtr answer, ClientId requester) {
-    try {
-        global_config.sendToClient(answer, client_number, requester);
-        return true;
-    } catch (ClientNotFoundException&) {
-        xtr_trace("QKRVCCLD: CspClient(id = %d) dropped a Message to a missing Client(id = %d).",
-                  client_number, requester);
-        return false;
-    }
+void CspClient::traceAnswerDropped(ClientId requester) const {
+    xtr_trace("QKRVCCLD: CspClient(id = %d) dropped a Message to a missing Client(id = %d).",
+              client_number, requester);
 }
 
 void CspClient::failRequest(const Message& request, unsigned int error) {
@@ -94,21 +82,28 @@ void CspClient::traceWriting() const {
               client_number, vport_number);
 }
 
-void CspClient::globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {
-    const unsigned int old_vport = vport_number;
-    const unsigned int new_vport = (vport_number & global_mask) | global_vport;
-    xtr_trace("QKRVCCLD: CspClient::globalVportUpdate, old vport = %x, new vport = %x.", old_vport,
-              new_vport);
-    if (client_status != CLIENT_ACTIVE) {
-        // clang-format off
-        xtr_trace("QKRVCCLD: CspClient::globalVportUpdate, Client is not ACTIVE, update internal state only.");
-        // clang-format on
-        vport_number = new_vport;
-        return;
+void CspClient::traceVportUpdate(VportUpdate step, unsigned int old_vport,
+                                 unsigned int new_vport) const {
+    switch (step) {
+        case VPORT_CHANGING:
+            xtr_trace("QKRVCCLD: CspClient::globalVportUpdate, old vport = %x, new vport = %x.",
+                      old_vport, new_vport);
+            break;
+        case VPORT_OF_INACTIVE:
+            // clang-format off
+            xtr_trace("QKRVCCLD: CspClient::globalVportUpdate, Client is not ACTIVE, update internal state only.");
+            // clang-format on
+            break;
+        case VPORT_OF_ACTIVE:
+            // clang-format off
+            xtr_trace("QKRVCCLD: CspClient::globalVportUpdate, Client is ACTIVE, update internal and global_config state.");
+            // clang-format on
+            break;
     }
-    // clang-format off
-    xtr_trace("QKRVCCLD: CspClient::globalVportUpdate, Client is ACTIVE, update internal and global_config state.");
-    // clang-format on
+}
+
+// The LCED table renumbers its entries itself rather than seeing the device go and come.
+void CspClient::renumberActive(unsigned int old_vport, unsigned int new_vport) {
     global_config.localVportDown(client_number, old_vport, CSP_CLIENT, port_name);
     lced_config.cspClientVportUpdate(old_vport, new_vport);
     vport_number = new_vport;

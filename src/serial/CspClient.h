@@ -6,13 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/Client.h"
 #include "core/Timer.h"
-#include "serial/SlipInterface.h"
-
-class ClientManager;
-class GlobalConfig;
-class LcedConfig;
+#include "serial/DeviceClient.h"
 
 // The daemon's end of a serial line that may carry a service processor. It proves by a fixed
 // exchange that one answers, learns the CEC's name and MTMS, announces the device, keeps the
@@ -22,7 +17,7 @@ class LcedConfig;
 // Every request handed to the client is queued until answered, timed out or destroyed; the
 // queue is served strictly from the front and never reordered. At most MAX_MSGS_OUTSTANDING
 // counted requests, with fewer than CSP_BYTE_WINDOW payload bytes between them, are on the line.
-class CspClient : public Client {
+class CspClient : public DeviceClient {
   public:
     enum MsgType {
         LCED_SYNCH_REQUEST = 0,
@@ -81,7 +76,6 @@ class CspClient : public Client {
     // reports it down; the interface then closes the line.
     ~CspClient() override;
 
-    int openPort(const std::string& name);
     // Called once the client is registered and has its id.
     void startCspDetection();
 
@@ -92,13 +86,10 @@ class CspClient : public Client {
     void processMessages() override;
     // ClientDownException when the device is to be given up.
     void checkTimers(const timeval& current_time) override;
-    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
     // IoException when the line fails a write of console data for a partition.
     void processWritable() override;
-    void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
     const std::string& getCecName() const { return cec_name; }
-    const std::string& getPortName() const { return port_name; }
     int getMessagesOutstanding() const { return messages_outstanding; }
     int getBytesOutstanding() const { return bytes_outstanding; }
     size_t getQueueLength() const { return out_msgs.size(); }
@@ -146,30 +137,26 @@ class CspClient : public Client {
     // The LCED table awaits the answer to each close request of its own (one without a
     // requester); such a request that ends without a close answer is awaited no more.
     void closeRequestUnanswered(const Message& request);
-    // Hands an answer to the client that sent the request; true when it took it.
-    bool returnToRequester(MessagePtr answer, ClientId requester);
     // Turns a copy of a queued console request into its failure and returns that.
     void failRequest(const Message& request, unsigned int error);
-    void reportUp();
-    void reportDown();
+    void lcedDeviceUp() override;
+    void lcedDeviceDown() override;
+    void renumberActive(unsigned int old_vport, unsigned int new_vport) override;
+    void traceOpenPort(CallStage stage) const override;
+    void traceVportUpdate(VportUpdate step, unsigned int old_vport,
+                          unsigned int new_vport) const override;
+    void traceAnswerDropped(ClientId requester) const override;
     void traceWriting() const;
     // Pass-through requests: numbered from MIN_SEQ_NUM and counted against the window.
     static bool isCounted(MsgType type) {
         return type == KV_SYNCH_REQUEST || type == LCED_SYNCH_REQUEST;
     }
 
-    SlipInterface interface;
-    ClientManager& client_manager;
-    GlobalConfig& global_config;
-    LcedConfig& lced_config;
-    std::unique_ptr<Timer> kill_alarm_ptr;
-    std::unique_ptr<Timer> poll_alarm_ptr;
     std::unique_ptr<Timer> conn_alarm_ptr;
     int bytes_outstanding = 0;
     int messages_outstanding = 0;
     MessageList out_msgs;
     std::string cec_name;
-    std::string port_name;
     unsigned char seq_num = MIN_SEQ_NUM;
     std::list<unsigned char> outstanding_seq_list;
     // The line's number of the last frame of console data for a partition.

@@ -1,16 +1,8 @@
-// The line of a service processor: opening and configuring it, closing it, and reading frames.
+// The line of a service processor: its settings and trace texts, and reading frames.
 
 #include "serial/SlipInterface.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include "core/KvException.h"
-#include "core/RootPath.h"
 #include "core/TraceLog.h"
 
 // Outgoing frames point at these, so they need storage.
@@ -24,40 +16,23 @@ namespace {
 constexpr int FRAME_TRAILER_BYTES = 2;
 constexpr int HEADER_BYTES = 2;
 constexpr const char* SLIP_IN_LABEL = "QKRVSINL: SLIP_IN ";
-// What readSome gives when the line has nothing more now.
-constexpr int LINE_EMPTY = -1;
 }  // namespace
 
 SlipInterface::SlipInterface() : SlipInterface(-1) {}
 
 SlipInterface::SlipInterface(int descriptor)
-    : LineWriter(descriptor),
-      was_fd_opened(false),
-      my_term{},
-      saved_term{},
+    : SerialLine(descriptor, {CS8 | CREAD | CLOCAL, 0, 0, B19200}),
       recv_state(SLIP_RECV_START),
       index(0),
       bytes_remaining(0),
       message_check_sum(0),
       running_check_sum(0),
-      out_vector{},
-      out_index(0),
-      segment_offset(0),
-      segment_length(0),
       out_check_sum(0),
       out_length(0) {}
 
 SlipInterface::~SlipInterface() {
     xtr_trace("QKRVSINT: -> SlipInterface::~SlipInterface()");
-    new_msg.reset();
-    if (fd != -1) {
-        try {
-            closeFd();
-        } catch (IoException&) {
-            // A line whose settings could not be restored is still not left open.
-            if (was_fd_opened && fd != -1) ::close(fd);
-        }
-    }
+    closeOnDestruction();
     xtr_trace("QKRVSINT: <- SlipInterface::~SlipInterface()");
 }
 
@@ -67,115 +42,62 @@ unsigned char SlipInterface::checksum(const unsigned char* bytes, int length) {
     return sum;
 }
 
-int SlipInterface::openFd(const std::string& name) {
-    dev_name = name;
-    const int opened = ::open(RootPath::map(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (opened < 0) {
-        xtr_trace("QKRVSIND: SlipInterface::openFd() open() error = %d", errno);
-        throw IoException();
+void SlipInterface::traceLineError(LineCall call, int error) const {
+    switch (call) {
+        case OPEN:
+            xtr_trace("QKRVSIND: SlipInterface::openFd() open() error = %d", error);
+            break;
+        case GET_SETTINGS:
+            xtr_trace("QKRVSIND: SlipInterface::openFd() tcgetattr() error = %d", error);
+            break;
+        case SET_SETTINGS:
+            xtr_trace("QKRVSIND: SlipInterface::openFd() tcsetattr() error = %d", error);
+            break;
+        case RESTORE_SETTINGS:
+            xtr_trace("QKRVSIND: SlipInterface::closeFd() tcsetattr() error = %d", error);
+            break;
+        case FLUSH:
+            xtr_trace("QKRVSIND: SlipInterface::closeFd() tcflush() error = %d", error);
+            break;
+        case CLOSE:
+            xtr_trace("QKRVSIND: SlipInterface::closeFd() close() error = %d", error);
+            break;
     }
-    fd = opened;
-    // From here a failure closes the descriptor again, so a failed open leaks nothing.
-    auto fail = [this] {
-        ::close(fd);
-        fd = -1;
-        throw IoException();
-    };
-    if (tcgetattr(fd, &saved_term) != 0 || tcgetattr(fd, &my_term) != 0) {
-        xtr_trace("QKRVSIND: SlipInterface::openFd() tcgetattr() error = %d", errno);
-        fail();
-    }
-    // The four flag words are replaced whole: every flag not named here is clear.
-    my_term.c_cflag = CS8 | CREAD | CLOCAL;
-    my_term.c_iflag = 0;
-    my_term.c_oflag = 0;
-    my_term.c_lflag = 0;
-    my_term.c_cc[VMIN] = 0;
-    my_term.c_cc[VTIME] = 2;
-    my_term.c_cc[VINTR] = 0;
-    cfsetispeed(&my_term, B19200);
-    cfsetospeed(&my_term, B19200);
-    if (tcsetattr(fd, TCSANOW, &my_term) != 0) {
-        xtr_trace("QKRVSIND: SlipInterface::openFd() tcsetattr() error = %d", errno);
-        fail();
-    }
-    was_fd_opened = true;
-    return fd;
 }
 
-void SlipInterface::closeFd() {
-    xtr_trace("QKRVSINT: -> SlipInterface::closeFd()");
-    new_msg.reset();
-    input.clear();
-    dropQueued();
-    recv_state = SLIP_RECV_START;
-    if (was_fd_opened) {
-        // A failed restore or flush leaves the line open and recorded; a failed close does not.
-        bool failed = true;
-        if (tcsetattr(fd, TCSANOW, &saved_term) != 0) {
-            xtr_trace("QKRVSIND: SlipInterface::closeFd() tcsetattr() error = %d", errno);
-        } else if (tcflush(fd, TCIOFLUSH) != 0) {
-            xtr_trace("QKRVSIND: SlipInterface::closeFd() tcflush() error = %d", errno);
-        } else if (::close(fd) != 0) {
-            was_fd_opened = false;
-            fd = -1;
-            xtr_trace("QKRVSIND: SlipInterface::closeFd() close() error = %d", errno);
-        } else {
-            was_fd_opened = false;
-            failed = false;
-        }
-        if (failed) {
+void SlipInterface::traceClose(CallStage stage, LineCall failed) const {
+    switch (stage) {
+        case CALL_ENTERED:
+            xtr_trace("QKRVSINT: -> SlipInterface::closeFd()");
+            break;
+        case CALL_FAILED:
             xtr_trace("QKRVSINT: <~ SlipInterface::closeFd()");
-            throw IoException();
-        }
-    }
-    fd = -1;
-    xtr_trace("QKRVSINT: <- SlipInterface::closeFd()");
-}
-
-MessagePtr SlipInterface::getMessage() {
-    while (true) {
-        StepResult step;
-        switch (recv_state) {
-            case SLIP_RECV_START:
-                new_msg = std::make_unique<Message>();
-                recv_state = SLIP_RECV_HEADER;
-                index = 0;
-                bytes_remaining = HEADER_BYTES;
-                step = processHeader();
-                break;
-            case SLIP_RECV_HEADER:
-                step = processHeader();
-                break;
-            case SLIP_RECV_PAYLOAD:
-                step = processPayload();
-                break;
-            default:
-                xtr_trace("QKRVSINF: Logic Error, reached default case in getMessage()");
-                throw IoException();
-        }
-        if (step == FRAME_RECEIVED) return std::move(new_msg);
-        // What one read of the line brought may hold more: it is read on as the next read
-        // of the line would have read it.
-        if (step == NO_WHOLE_FRAME && input.holdsBytes()) continue;
-        if (step == NO_WHOLE_FRAME) {
-            input.endRound();
-            return nullptr;
-        }
-        // A midget frame was dropped and the next frame is read at once. A loop and not a
-        // recursion, so a line full of midget frames cannot exhaust the stack.
+            break;
+        case CALL_LEFT:
+            xtr_trace("QKRVSINT: <- SlipInterface::closeFd()");
+            break;
     }
 }
 
-int SlipInterface::readSome(unsigned char* area, int count) {
-    while (true) {
-        const ssize_t n = input.read(fd, area, static_cast<size_t>(count));
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return LINE_EMPTY;
-        xtr_trace("QKRVSIND: SlipInterface read() error = %d", errno);
-        throw IoException();
+void SlipInterface::traceReadError(int error) const {
+    xtr_trace("QKRVSIND: SlipInterface read() error = %d", error);
+}
+
+SlipInterface::StepResult SlipInterface::receiveStep() {
+    switch (recv_state) {
+        case SLIP_RECV_START:
+            new_msg = std::make_unique<Message>();
+            recv_state = SLIP_RECV_HEADER;
+            index = 0;
+            bytes_remaining = HEADER_BYTES;
+            return processHeader();
+        case SLIP_RECV_HEADER:
+            return processHeader();
+        case SLIP_RECV_PAYLOAD:
+            return processPayload();
     }
+    xtr_trace("QKRVSINF: Logic Error, reached default case in getMessage()");
+    throw IoException();
 }
 
 void SlipInterface::dropFrame() {
@@ -188,7 +110,7 @@ void SlipInterface::dropFrame() {
 SlipInterface::StepResult SlipInterface::processHeader() {
     unsigned char* h = new_msg->header;
     while (true) {
-        const int n = readSome(h + index, bytes_remaining);
+        const int n = readLine(h + index, bytes_remaining);
         if (n == LINE_EMPTY) return NO_WHOLE_FRAME;
         if (n == 0) {
             xtr_trace("QKRVSIND: SlipInterface read() returned 0 (EOF)");
@@ -241,7 +163,7 @@ SlipInterface::StepResult SlipInterface::processHeader() {
 // more than the payload region: a frame that would need more is dropped before the next read.
 SlipInterface::StepResult SlipInterface::processPayload() {
     unsigned char* p = new_msg->payload;
-    const int n = readSome(p + index, bytes_remaining);
+    const int n = readLine(p + index, bytes_remaining);
     if (n == LINE_EMPTY) return NO_WHOLE_FRAME;
     if (n == 0) {
         xtr_trace("QKRVSIND: SlipInterface read() returned 0");

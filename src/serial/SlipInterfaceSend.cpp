@@ -1,24 +1,8 @@
 // The line of a service processor: writing frames, at once where the line takes them and later,
 // in order, where it does not.
 
-#include <sys/uio.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "serial/SlipInterface.h"
-
-void SlipInterface::addOut(const unsigned char* base, size_t length) {
-    if (out_index >= MAX_OUT_VECTOR) {
-        xtr_trace("QKRVSINF: Logic Error, SlipInterface gather list full");
-        throw IoException();
-    }
-    out_vector[out_index].iov_base = const_cast<unsigned char*>(base);
-    out_vector[out_index].iov_len = length;
-    ++out_index;
-}
 
 void SlipInterface::addEscaped(unsigned char value, const unsigned char* plain) {
     if (value == END) {
@@ -36,47 +20,44 @@ void SlipInterface::addEscaped(unsigned char value, const unsigned char* plain) 
 // straight from the message, escape pairs and ENDs from the class constants. The flush
 // thresholds keep the 20 entries enough: a flush in the loop leaves room for the 3 entries of
 // one escape, the one after it for the last run, a two-entry checksum and the END.
-int SlipInterface::sendMessage(const Message& msg) {
-    xtr_trace("QKRVSINT: -> SlipInterface::sendMessage()");
-    const int length = std::clamp(msg.payload_len, 0, BaseMessage::PAYLOAD_CAPACITY);
-    const unsigned char* data = msg.payload;
-    int written = 0;
-    try {
-        out_check_sum = 0;
-        out_index = 0;
-        addOut(&END, 1);
-        out_length = static_cast<unsigned char>(length % LENGTH_BYTE_WRAP);
-        addEscaped(out_length, &out_length);
-        segment_offset = 0;
+int SlipInterface::gatherFrame(const unsigned char* data, int length) {
+    out_check_sum = 0;
+    addOut(&END, 1);
+    out_length = static_cast<unsigned char>(length % LENGTH_BYTE_WRAP);
+    addEscaped(out_length, &out_length);
+    for (int i = 0; i < length; ++i) {
+        ++segment_length;
+        out_check_sum += static_cast<unsigned char>(0xFF - data[i]);
+        if (data[i] != END && data[i] != ESC) continue;
+        if (out_index > 16) flushGathered();
+        addOut(data + segment_offset, segment_length - 1);
+        addEscaped(data[i], nullptr);
+        segment_offset += segment_length;
         segment_length = 0;
-        for (int i = 0; i < length; ++i) {
-            ++segment_length;
-            out_check_sum += static_cast<unsigned char>(0xFF - data[i]);
-            if (data[i] != END && data[i] != ESC) continue;
-            if (out_index > 16) {
-                writeBuffer(false);
-                out_index = 0;
-            }
-            addOut(data + segment_offset, segment_length - 1);
-            addEscaped(data[i], nullptr);
-            segment_offset += segment_length;
-            segment_length = 0;
-        }
-        if (out_index > 14) {
-            writeBuffer(false);
-            out_index = 0;
-        }
-        if (segment_length > 0) addOut(data + segment_offset, segment_length);
-        addEscaped(out_check_sum, &out_check_sum);
-        addOut(&END, 1);
-        written = writeBuffer(true);
-    } catch (IoException&) {
-        xtr_trace("QKRVSINT: <~ SlipInterface::sendMessage()");
-        throw;
     }
-    if (frameHandedOver()) traceFrameWritten(static_cast<size_t>(written));
-    xtr_trace("QKRVSINT: <- SlipInterface::sendMessage()");
-    return written;
+    if (out_index > 14) flushGathered();
+    if (segment_length > 0) addOut(data + segment_offset, segment_length);
+    addEscaped(out_check_sum, &out_check_sum);
+    addOut(&END, 1);
+    return writeBuffer(true);
+}
+
+void SlipInterface::traceSend(CallStage stage) const {
+    switch (stage) {
+        case CALL_ENTERED:
+            xtr_trace("QKRVSINT: -> SlipInterface::sendMessage()");
+            break;
+        case CALL_FAILED:
+            xtr_trace("QKRVSINT: <~ SlipInterface::sendMessage()");
+            break;
+        case CALL_LEFT:
+            xtr_trace("QKRVSINT: <- SlipInterface::sendMessage()");
+            break;
+    }
+}
+
+void SlipInterface::traceGatherListFull() const {
+    xtr_trace("QKRVSINF: Logic Error, SlipInterface gather list full");
 }
 
 void SlipInterface::traceStall() const {

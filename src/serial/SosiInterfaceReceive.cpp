@@ -1,10 +1,7 @@
 // Receiving frames from a power controller: finding the start byte, decoding the length,
 // collecting the doubled payload and checking it.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/KvException.h"
@@ -17,54 +14,30 @@ constexpr int HEADER_BYTES = 3;
 constexpr int CHECKSUM_BYTES = 2;
 }  // namespace
 
-MessagePtr SosiInterface::getMessage() {
-    while (true) {
-        StepResult step;
-        switch (recv_state) {
-            case SOSI_RECV_START:
-                new_msg = std::make_unique<Message>();
-                recv_state = SOSI_RECV_HEADER;
-                bytes_remaining = HEADER_BYTES;
-                index = 0;
-                pending_escape = false;
-                step = processHeader();
-                break;
-            case SOSI_RECV_HEADER:
-                step = processHeader();
-                break;
-            case SOSI_RECV_PAYLOAD:
-                step = processPayload();
-                break;
-            default:
-                xtr_trace("QKRVOINF: Logic Error, reached default case in getMessage()");
-                throw IoException();
-        }
-        if (step == FRAME_RECEIVED) return std::move(new_msg);
-        // What one read of the line brought may hold more: it is read on as the next read
-        // of the line would have read it.
-        if (step == NO_WHOLE_FRAME && input.holdsBytes()) continue;
-        if (step == NO_WHOLE_FRAME) {
-            input.endRound();
-            return nullptr;
-        }
-        // A midget frame was dropped and the next frame is read at once. A loop and not a
-        // recursion, so a line full of midget frames cannot exhaust the stack.
+SosiInterface::StepResult SosiInterface::receiveStep() {
+    switch (recv_state) {
+        case SOSI_RECV_START:
+            new_msg = std::make_unique<Message>();
+            recv_state = SOSI_RECV_HEADER;
+            bytes_remaining = HEADER_BYTES;
+            index = 0;
+            pending_escape = false;
+            return processHeader();
+        case SOSI_RECV_HEADER:
+            return processHeader();
+        case SOSI_RECV_PAYLOAD:
+            return processPayload();
     }
+    xtr_trace("QKRVOINF: Logic Error, reached default case in getMessage()");
+    throw IoException();
 }
 
 int SosiInterface::readSome(unsigned char* area, int count) {
-    while (true) {
-        const ssize_t n = input.read(fd, area, static_cast<size_t>(count));
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0) {
-            xtr_trace("QKRVOIND: SosiInterface read() returned 0 (EOF)");
-            throw IoException();
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        xtr_trace("QKRVOIND: SosiInterface read() error = %d", errno);
-        throw IoException();
-    }
+    const int n = readLine(area, count);
+    if (n > 0) return n;
+    if (n == LINE_EMPTY) return 0;
+    xtr_trace("QKRVOIND: SosiInterface read() returned 0 (EOF)");
+    throw IoException();
 }
 
 void SosiInterface::dropFrame() {

@@ -1,0 +1,67 @@
+// What both device clients do alike: the line, the device's announcement and withdrawal, the
+// vport change, and the answers to requesters.
+
+#include "serial/DeviceClient.h"
+
+#include "core/KvException.h"
+#include "global/GlobalConfig.h"
+
+DeviceClient::DeviceClient(ClientType type, std::unique_ptr<SerialLine> owned_line,
+                           ClientManager& client_manager, GlobalConfig& global_config,
+                           LcedConfig& lced_config, unsigned int vport, int descriptor)
+    : Client(type),
+      line(std::move(owned_line)),
+      interface(*line),
+      client_manager(client_manager),
+      global_config(global_config),
+      lced_config(lced_config) {
+    vport_number = vport;
+    fd = descriptor;
+}
+
+int DeviceClient::openPort(const std::string& name) {
+    traceOpenPort(CALL_ENTERED);
+    port_name = name;
+    try {
+        fd = interface.openFd(name);
+    } catch (IoException&) {
+        traceOpenPort(CALL_FAILED);
+        throw;
+    }
+    portOpened();
+    traceOpenPort(CALL_LEFT);
+    return fd;
+}
+
+void DeviceClient::reportUp() {
+    global_config.localVportUp(client_number, vport_number, client_type, port_name);
+    lcedDeviceUp();
+}
+
+void DeviceClient::reportDown() {
+    global_config.localVportDown(client_number, vport_number, client_type, port_name);
+    lcedDeviceDown();
+}
+
+bool DeviceClient::returnToRequester(MessagePtr answer, ClientId requester) {
+    try {
+        global_config.sendToClient(answer, client_number, requester);
+        return true;
+    } catch (ClientNotFoundException&) {
+        traceAnswerDropped(requester);
+        return false;
+    }
+}
+
+void DeviceClient::globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {
+    const unsigned int old_vport = vport_number;
+    const unsigned int new_vport = (vport_number & global_mask) | global_vport;
+    traceVportUpdate(VPORT_CHANGING, old_vport, new_vport);
+    if (client_status != CLIENT_ACTIVE) {
+        traceVportUpdate(VPORT_OF_INACTIVE, old_vport, new_vport);
+        vport_number = new_vport;
+        return;
+    }
+    traceVportUpdate(VPORT_OF_ACTIVE, old_vport, new_vport);
+    renumberActive(old_vport, new_vport);
+}

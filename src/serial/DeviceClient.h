@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/Client.h"
+#include "core/Timer.h"
+#include "serial/SerialLine.h"
+
+class ClientManager;
+class GlobalConfig;
+class LcedConfig;
+
+// The daemon's end of a serial line that may carry a device, shared by both device kinds: the
+// line and its port name, the device's announcement to the routing and LCED tables under its
+// vport, the renumbering of that vport, and the answers handed back to requesters. Each kind
+// keeps its protocol and its trace texts, given through the hooks below.
+class DeviceClient : public Client {
+  public:
+    // Opens the named line; IoException when it cannot be opened and set up.
+    int openPort(const std::string& name);
+    size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    // A device that is up is withdrawn under its old vport and announced under the new one.
+    void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
+
+    const std::string& getPortName() const { return port_name; }
+
+  protected:
+    enum CallStage { CALL_ENTERED, CALL_FAILED, CALL_LEFT };
+    enum VportUpdate { VPORT_CHANGING, VPORT_OF_INACTIVE, VPORT_OF_ACTIVE };
+
+    // `line` is the device kind's framing, owned from here on; `fd` a line opened already, or -1.
+    DeviceClient(ClientType type, std::unique_ptr<SerialLine> line, ClientManager& client_manager,
+                 GlobalConfig& global_config, LcedConfig& lced_config, unsigned int vport, int fd);
+
+    // Hands an answer to the client that sent the request; false when it has gone.
+    bool returnToRequester(MessagePtr answer, ClientId requester);
+    void reportUp();
+    void reportDown();
+
+    // The device kind's part of the LCED table.
+    virtual void lcedDeviceUp() = 0;
+    virtual void lcedDeviceDown() = 0;
+    // The vport of a device that is up changes from `old_vport` to `new_vport`.
+    virtual void renumberActive(unsigned int old_vport, unsigned int new_vport) = 0;
+    // The line was opened: the device kind starts afresh.
+    virtual void portOpened() {}
+
+    // The device kind's trace texts.
+    virtual void traceOpenPort(CallStage stage) const = 0;
+    virtual void traceVportUpdate(VportUpdate step, unsigned int old_vport,
+                                  unsigned int new_vport) const = 0;
+    virtual void traceAnswerDropped(ClientId requester) const {}
+
+  private:
+    // Declared first: the line is closed after everything else of the client is gone.
+    std::unique_ptr<SerialLine> line;
+
+  protected:
+    SerialLine& interface;
+    ClientManager& client_manager;
+    GlobalConfig& global_config;
+    LcedConfig& lced_config;
+    std::unique_ptr<Timer> kill_alarm_ptr;
+    std::unique_ptr<Timer> poll_alarm_ptr;
+    std::string port_name;
+};
