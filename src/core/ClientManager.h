@@ -28,6 +28,11 @@ class ClientManager {
 
     // Takes ownership of `client` and returns its new id.
     ClientId addClient(std::unique_ptr<Client> client);
+    // Deletes client `id` at once, except while one of that client's own operations runs (its
+    // input, its writing, its timers, or an operation given to runForClient): its code is still
+    // on the stack then, so the call only marks it, returns, and the registry deletes it once
+    // the operation has returned, as after a failure of that operation. A failed send of a
+    // client to itself ends that way. ClientNotFoundException when no client has the id.
     void deleteClient(ClientId id);
     void deleteAllClients();
     void checkFds();

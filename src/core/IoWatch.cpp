@@ -2,7 +2,8 @@
 
 #include "core/TraceLog.h"
 
-IoWatch::IoWatch() : time_out(1000), pre_poll_time_out(1000), max_fd(0) {
+IoWatch::IoWatch(PollCall poll_call)
+    : poll_call(std::move(poll_call)), time_out(1000), pre_poll_time_out(1000), max_fd(0) {
     for (int i = 0; i < MAX_FDS; ++i) {
         poll_fds[i].fd = -1;
         poll_fds[i].events = 0;
@@ -117,7 +118,7 @@ void IoWatch::clearReadFd(int fd) {
 
 int IoWatch::doSelect() {
     pre_poll_time_out = time_out;
-    return poll(poll_fds, max_fd + 1, pre_poll_time_out);
+    return poll_call(poll_fds, max_fd + 1, pre_poll_time_out);
 }
 
 void IoWatch::setTimeout(int milliseconds) {

@@ -2,13 +2,19 @@
 
 #include <poll.h>
 
+#include <functional>
+
 // The daemon's one set of watched descriptors and its only blocking point. Slot i describes
 // descriptor i; a free slot carries fd -1, which poll skips.
 class IoWatch {
 public:
     static constexpr int MAX_FDS = 512;
 
-    IoWatch();
+    // How the set waits for its descriptors and learns their results: poll(2), or in tests a
+    // stand-in that reports the results a test chooses.
+    using PollCall = std::function<int(pollfd* fds, nfds_t count, int timeout)>;
+
+    explicit IoWatch(PollCall poll_call = ::poll);
 
     int addReadFd(int fd);
     int addWriteFd(int fd);
@@ -25,8 +31,6 @@ public:
     int getMaxFd() const { return max_fd; }
     short getEvents(int fd) const { return poll_fds[fd].events; }
     bool isInSet(int fd) const { return inRange(fd) && poll_fds[fd].fd != -1; }
-    // Test seam: stands in for the results of a poll.
-    void setReventsForTest(int fd, short revents) { poll_fds[fd].revents = revents; }
 
 private:
     static bool inRange(int fd) { return fd >= 0 && fd < MAX_FDS; }
@@ -34,6 +38,7 @@ private:
     int removeEvent(int fd, short event, const char* name, const char* set_name);
     void freeSlot(int fd);
 
+    PollCall poll_call;
     int time_out;
     int pre_poll_time_out;
     pollfd poll_fds[MAX_FDS];

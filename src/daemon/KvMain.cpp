@@ -17,14 +17,11 @@
 #include "local/KvClient.h"
 #include "local/LcedClient.h"
 
-std::function<void(unsigned int)> KvMain::retry_sleep = [](unsigned int seconds) { sleep(seconds); };
+void KvMain::sleepSeconds(unsigned int seconds) { sleep(seconds); }
 
-void KvMain::setRetrySleepForTest(std::function<void(unsigned int)> sleeper) {
-    retry_sleep = std::move(sleeper);
-}
-
-KvMain::KvMain()
-    : current_time{0, 0},
+KvMain::KvMain(RetrySleep retry_sleep)
+    : retry_sleep(std::move(retry_sleep)),
+      current_time{0, 0},
       parse_state(BEGIN_PARSE),
       addr_buffer_len(1024),
       client_manager(io_watch),

@@ -54,7 +54,11 @@ public:
 
     enum ParseState { BEGIN_PARSE = 0, TOLM_IP_PENDING = 1, FSP_IP_PENDING = 2 };
 
-    KvMain();
+    // What start-up does between two attempts to open the listening sockets: sleep(3), or in
+    // tests a stand-in that need not wait.
+    using RetrySleep = std::function<void(unsigned int seconds)>;
+
+    explicit KvMain(RetrySleep retry_sleep = sleepSeconds);
     ~KvMain();
     KvMain(const KvMain&) = delete;
     KvMain& operator=(const KvMain&) = delete;
@@ -92,9 +96,6 @@ public:
     void parseTolmTtyConfig();
     void checkConfigFiles();
 
-    // Test seam: what start-up does between two attempts to open the listening sockets.
-    static void setRetrySleepForTest(std::function<void(unsigned int)> sleeper);
-
     // Read access for tests and the tools.
     const std::list<SerialPortRecord>& getPortList() const { return port_list; }
     const std::list<unsigned int>& getAllowList() const { return allow_list; }
@@ -113,7 +114,9 @@ private:
     // An excluded line goes back to detection.
     void monitorIgnoredPort(SerialPortRecord& record);
 
-    static std::function<void(unsigned int)> retry_sleep;
+    static void sleepSeconds(unsigned int seconds);
+
+    RetrySleep retry_sleep;
 
     std::list<SerialPortRecord> port_list;
     GlobalConfig::GlobalList_t config_peer_list;

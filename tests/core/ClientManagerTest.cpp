@@ -9,6 +9,7 @@
 #include "core/ClientManager.h"
 #include "core/KvException.h"
 #include "core/TracedRoot.h"
+#include "support/PollStandIn.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ class ClientManagerTest : public ::testing::Test {
 
     TracedRoot traced;
     Journal journal;  // outlives the registry, whose remaining clients note their end
-    IoWatch io_watch;
+    PollStandIn poll_stand_in;
+    IoWatch io_watch{poll_stand_in.call()};
     ClientManager manager{io_watch};
 };
 
@@ -171,9 +173,9 @@ TEST_F(ClientManagerTest, ErrorOnADescriptorDeletesItsClientWithoutReadingIt) {
         const ClientId first = add(KV_CLIENT, 40)->getClientNumber();
         const ClientId failed = add(KV_CLIENT, 41)->getClientNumber();
         const ClientId last = add(KV_CLIENT, 42)->getClientNumber();
-        io_watch.setReventsForTest(40, POLLIN);
-        io_watch.setReventsForTest(41, error);
-        io_watch.setReventsForTest(42, POLLIN);
+        poll_stand_in.report(io_watch, 40, POLLIN);
+        poll_stand_in.report(io_watch, 41, error);
+        poll_stand_in.report(io_watch, 42, POLLIN);
 
         manager.checkFds();
 
@@ -193,7 +195,7 @@ TEST_F(ClientManagerTest, FailedInputIsDeletedAndEveryOtherClientServedOnce) {
     add(LCED_CLIENT, 41, FakeClient::INPUT_FAILS);
     add(KV_CLIENT, 42);
     add(KV_CLIENT, 43);
-    for (int fd : {40, 41, 42}) io_watch.setReventsForTest(fd, POLLIN);
+    for (int fd : {40, 41, 42}) poll_stand_in.report(io_watch, fd, POLLIN);
 
     manager.checkFds();
 
@@ -208,7 +210,7 @@ TEST_F(ClientManagerTest, InputThatDeletesAnotherClientDoesNotBreakTheWalk) {
     add(KV_CLIENT, 41);
     add(KV_CLIENT, 42);
     first->on_input = [this] { manager.deleteClient(18); };
-    for (int fd : {40, 41, 42}) io_watch.setReventsForTest(fd, POLLIN);
+    for (int fd : {40, 41, 42}) poll_stand_in.report(io_watch, fd, POLLIN);
 
     manager.checkFds();
 
@@ -261,6 +263,30 @@ TEST_F(ClientManagerTest, FailedSendDeletesTheTargetAndLeavesTheMessageWithTheCa
     EXPECT_TRUE(traced.traced("QKRVCLMD: ClientManager::sendToClient() caught an IoException"));
 }
 
+// The client's own input is still on the stack when its send to itself fails: the deletion
+// waits until the input has returned, and the walk then goes on as after a failed input.
+TEST_F(ClientManagerTest, ClientFailingASendToItselfIsDeletedOnlyAfterItsInputReturns) {
+    FakeClient* console = add(KV_CLIENT, 40, FakeClient::SEND_FAILS);
+    add(KV_CLIENT, 41);
+    const ClientId id = console->getClientNumber();
+    console->on_input = [&] {
+        auto answer = std::make_unique<Message>();
+        EXPECT_THROW(manager.sendToClient(answer, id, id), ClientNotFoundException);
+        EXPECT_NE(answer, nullptr);
+        EXPECT_TRUE(manager.isClientAlive(id));
+        journal.push_back("input returns");
+    };
+    for (int fd : {40, 41}) poll_stand_in.report(io_watch, fd, POLLIN);
+
+    manager.checkFds();
+
+    EXPECT_EQ(journal,
+              (Journal{"input 17", "send 17", "input returns", "destroyed 17", "input 18"}));
+    EXPECT_FALSE(manager.isClientAlive(id));
+    EXPECT_FALSE(io_watch.isInSet(40));
+    EXPECT_TRUE(traced.traced("QKRVCLMD: ClientManager deleting Client = 17"));
+}
+
 TEST_F(ClientManagerTest, WritabilityIsAskedOnlyWhileOutputIsQueued) {
     FakeClient* console = add(KV_CLIENT, 40);
     console->queue_per_send = 30;
@@ -268,14 +294,14 @@ TEST_F(ClientManagerTest, WritabilityIsAskedOnlyWhileOutputIsQueued) {
     manager.sendToClient(msg, 33, 17);
     EXPECT_EQ(io_watch.getEvents(40), POLLIN | POLLOUT);
 
-    io_watch.setReventsForTest(40, POLLOUT);
+    poll_stand_in.report(io_watch, 40, POLLOUT);
     manager.checkFds();
     EXPECT_EQ(journal, (Journal{"send 17", "write 17"}));
     EXPECT_EQ(io_watch.getEvents(40), POLLIN);
 
     // Output queued by the client's own input (an answer) is watched too.
     console->on_input = [console] { console->queued = 12; };
-    io_watch.setReventsForTest(40, POLLIN);
+    poll_stand_in.report(io_watch, 40, POLLIN);
     manager.checkFds();
     EXPECT_EQ(io_watch.getEvents(40), POLLIN | POLLOUT);
     EXPECT_TRUE(traced.traced("QKRVIOWD: Adding fd 40 to the write_set."));
@@ -285,7 +311,7 @@ TEST_F(ClientManagerTest, WritableAndReadableInOnePassAreWrittenThenRead) {
     FakeClient* console = add(KV_CLIENT, 40);
     console->queued = 5;
     manager.runForClient(17, [] {});
-    io_watch.setReventsForTest(40, POLLIN | POLLOUT);
+    poll_stand_in.report(io_watch, 40, POLLIN | POLLOUT);
     manager.checkFds();
     EXPECT_EQ(journal, (Journal{"write 17", "input 17"}));
 }
@@ -294,8 +320,8 @@ TEST_F(ClientManagerTest, FailedWriteOfQueuedOutputDeletesTheClient) {
     add(KV_CLIENT, 40, FakeClient::WRITE_FAILS)->queued = 100;
     add(KV_CLIENT, 41);
     manager.runForClient(17, [] {});
-    io_watch.setReventsForTest(40, POLLOUT);
-    io_watch.setReventsForTest(41, POLLIN);
+    poll_stand_in.report(io_watch, 40, POLLOUT);
+    poll_stand_in.report(io_watch, 41, POLLIN);
     manager.checkFds();
     EXPECT_EQ(journal, (Journal{"write 17", "destroyed 17", "input 18"}));
     EXPECT_FALSE(io_watch.isInSet(40));
@@ -305,7 +331,7 @@ TEST_F(ClientManagerTest, PendingConnectKeepsTheWriteSetItWasPutIn) {
     add(GLOBAL_PEER, 40);
     io_watch.removeReadFd(40);
     io_watch.addWriteFd(40);  // as a connect in progress is watched
-    io_watch.setReventsForTest(40, POLLOUT);
+    poll_stand_in.report(io_watch, 40, POLLOUT);
     manager.checkFds();
     manager.checkTimers({50, 0});
     EXPECT_EQ(journal, (Journal{"timers 17"}));

@@ -8,13 +8,15 @@
 
 #include "core/IoWatch.h"
 #include "core/TracedRoot.h"
+#include "support/PollStandIn.h"
 
 namespace {
 
 class IoWatchTest : public ::testing::Test {
   protected:
     TracedRoot traced;
-    IoWatch io_watch;
+    PollStandIn poll_stand_in;
+    IoWatch io_watch{poll_stand_in.call()};
 };
 
 TEST_F(IoWatchTest, StartsEmpty) {
@@ -177,7 +179,7 @@ TEST_F(IoWatchTest, ErrorBitsAreReportedWithTheirLine) {
                           Case{POLLERR, true, false}, Case{POLLHUP, true, false},
                           Case{POLLNVAL, true, false}, Case{POLLIN | POLLHUP, true, true}}) {
         SCOPED_TRACE(c.revents);
-        io_watch.setReventsForTest(4, c.revents);
+        poll_stand_in.report(io_watch, 4, c.revents);
         EXPECT_EQ(io_watch.isErrorSet(4), c.error);
         EXPECT_EQ(io_watch.isReadFdSet(4), c.readable);
     }
@@ -188,7 +190,7 @@ TEST_F(IoWatchTest, ErrorBitsAreReportedWithTheirLine) {
 TEST_F(IoWatchTest, ClearReadFdClearsEveryResultBit) {
     io_watch.addReadFd(4);
     io_watch.addWriteFd(4);
-    io_watch.setReventsForTest(4, POLLIN | POLLOUT | POLLHUP);
+    poll_stand_in.report(io_watch, 4, POLLIN | POLLOUT | POLLHUP);
     io_watch.clearReadFd(4);
     EXPECT_FALSE(io_watch.isReadFdSet(4));
     EXPECT_FALSE(io_watch.isWriteFdSet(4));
@@ -214,6 +216,7 @@ struct Pipe {
 };
 
 TEST_F(IoWatchTest, PollReportsReadableWritableAndHangUp) {
+    IoWatch io_watch;  // waits in poll(2) itself, unlike the fixture's
     Pipe pipe;
     io_watch.setTimeout(0);
     io_watch.addReadFd(pipe.read_end());

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "core/KvException.h"
-#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
+#include "daemon/KvMain.h"
 #include "support/NetNamespace.h"
 #include "support/TempRoot.h"
 
@@ -28,10 +28,7 @@ class KvMainStartup : public ::testing::Test {
         root.activate();
         TraceLog::resetForTest();
     }
-    void TearDown() override {
-        KvMain::setRetrySleepForTest([](unsigned int seconds) { sleep(seconds); });
-        TraceLog::resetForTest();
-    }
+    void TearDown() override { TraceLog::resetForTest(); }
     std::string trace() const {
         TraceLog::flush();
         return root.read("/var/qorv/log/korvan.trace");
@@ -52,14 +49,13 @@ TEST_F(KvMainStartup, HeldPortIsRetriedAfterSleepingAndStartupCompletesOnceFreed
     int holder = holdPort(KvMain::KV_PORT);
     ASSERT_GE(holder, 0);
     std::vector<unsigned int> sleeps;
-    KvMain::setRetrySleepForTest([&](unsigned int seconds) {
+    KvMain korvan([&](unsigned int seconds) {
         sleeps.push_back(seconds);
         if (sleeps.size() == 2) {
             close(holder);
             holder = -1;
         }
     });
-    KvMain korvan;
     korvan.startPortMonitoring();
     EXPECT_EQ(sleeps, (std::vector<unsigned int>{11, 11}));
     const std::string text = trace();
@@ -74,8 +70,7 @@ TEST_F(KvMainStartup, GivesUpAfterThirtyFailedAttempts) {
     const int holder = holdPort(KvMain::GLOBAL_PORT);
     ASSERT_GE(holder, 0);
     int sleeps = 0;
-    KvMain::setRetrySleepForTest([&](unsigned int) { ++sleeps; });
-    KvMain korvan;
+    KvMain korvan([&](unsigned int) { ++sleeps; });
     EXPECT_THROW(korvan.startPortMonitoring(), IoException);
     close(holder);
     EXPECT_EQ(sleeps, 29);

@@ -18,6 +18,7 @@
 #include "global/GlobalCorrelator.h"
 #include "global/RegListRecord.h"
 #include "support/DeliveryLog.h"
+#include "support/PollStandIn.h"
 #include "support/Wire.h"
 
 // The console under test.
@@ -203,7 +204,8 @@ class GlobalConfigTest : public ::testing::Test {
 
     TracedRoot traced;
     DeliveryLog log;  // outlives every client
-    IoWatch io_watch;
+    PollStandIn poll_stand_in;
+    IoWatch io_watch{poll_stand_in.call()};
     ClientManager manager{io_watch};
     RecordingSysEvent sys_event;
     GlobalConfig global{manager, sys_event};

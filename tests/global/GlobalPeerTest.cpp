@@ -467,7 +467,7 @@ TEST_F(GlobalPeerTest, OversizedHeaderEndsTheConnectionAndFailsItsWaitingRequest
 
     // One pass of the main loop's input over a readable connection.
     io_watch.addReadFd(connection->getFd());
-    io_watch.setReventsForTest(connection->getFd(), POLLIN);
+    poll_stand_in.report(io_watch, connection->getFd(), POLLIN);
     manager.checkFds();
 
     EXPECT_TRUE(traced.traced(

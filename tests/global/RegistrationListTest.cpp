@@ -385,7 +385,7 @@ TEST_F(RegistrationTest, AConsoleThatFailsOnItsOwnAnswerIsWithdrawnFromPeersToo)
     console.send_fails = true;
     console.on_input = [&] { registerConsole(console_id, REG_ZOR_REQUEST, KV_ZOR_LIST, app(1)); };
     io_watch.addReadFd(40);
-    io_watch.setReventsForTest(40, POLLIN);
+    poll_stand_in.report(io_watch, 40, POLLIN);
 
     manager.checkFds();
 

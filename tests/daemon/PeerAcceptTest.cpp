@@ -24,8 +24,8 @@ sockaddr_in loopback(const char* dotted, uint16_t port) {
     return address;
 }
 
-// The daemon's fixed ports, in a network namespace of the test's own.
-class KvMainReviewTest : public ::testing::Test {
+// Accepting peer consoles on the daemon's fixed ports, in a network namespace of the test's own.
+class PeerAcceptTest : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_pipe_action = std::signal(SIGPIPE, SIG_IGN);
@@ -57,7 +57,7 @@ class KvMainReviewTest : public ::testing::Test {
 // The configured peer 127.0.0.2 connects and resets the connection before it is accepted: the
 // first announcement written to it fails, and the failed send deletes the connection while it
 // is still being accepted.
-TEST_F(KvMainReviewTest, PeerThatResetsBeforeAcceptIsDroppedWithoutUseAfterFree) {
+TEST_F(PeerAcceptTest, PeerThatResetsBeforeAcceptIsDroppedWithoutUseAfterFree) {
     GlobalConfig& global = korvan->getGlobalConfig();
     global.localAddressUpdate(0x7F000001, "127.0.0.1");
     GlobalConfig::GlobalList_t configured(1);
