@@ -17,8 +17,9 @@ GlobalPeer::GlobalPeer(ClientManager& client_manager, GlobalConfig& global_confi
     : GlobalPeer(client_manager, global_config, sys_event, -1) {}
 
 GlobalPeer::GlobalPeer(ClientManager& client_manager, GlobalConfig& global_config,
-                       KvSysEvent& sys_event, int fd)
+                       KvSysEvent& sys_event, int fd, unsigned int first_seq_num)
     : Client(GLOBAL_PEER),
+      seq_num(first_seq_num),
       interface(fd),
       client_manager(client_manager),
       global_config(global_config),

@@ -23,8 +23,9 @@ class GlobalPeer : public Client {
     using RequestList_t = std::list<MessagePtr>;
 
     GlobalPeer(ClientManager& client_manager, GlobalConfig& global_config, KvSysEvent& sys_event);
+    // `first_seq_num` numbers the first request forwarded to the peer.
     GlobalPeer(ClientManager& client_manager, GlobalConfig& global_config, KvSysEvent& sys_event,
-               int fd);
+               int fd, unsigned int first_seq_num = SEQUENCE_MIN);
     ~GlobalPeer() override;
 
     int acceptConnection(int server_fd);
@@ -43,7 +44,6 @@ class GlobalPeer : public Client {
     void purgeQueue(unsigned int return_code);
 
     size_t waitingRequests() const { return request_list.size(); }
-    void setSeqNumForTest(unsigned int value) { seq_num = value; }
 
   private:
     void processGlobalRequest(MessagePtr msg_ptr);
@@ -67,7 +67,7 @@ class GlobalPeer : public Client {
     // Armed while an outbound connection is on its way up.
     std::unique_ptr<Timer> connect_alarm;
     RequestList_t request_list;
-    unsigned int seq_num = SEQUENCE_MIN;
+    unsigned int seq_num;
     PeerInterface interface;
     // Held for the life of the connection, as every client holds the registry.
     [[maybe_unused]] ClientManager& client_manager;

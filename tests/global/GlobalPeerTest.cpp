@@ -101,10 +101,11 @@ std::vector<int> minorsOf(const std::vector<MessagePtr>& messages) {
 // test plays as the peer daemon.
 class GlobalPeerTest : public GlobalConfigTest {
   protected:
-    GlobalPeerTest() {
+    explicit GlobalPeerTest(unsigned int first_seq_num = GlobalPeer::SEQUENCE_MIN) {
         std::signal(SIGPIPE, SIG_IGN);
         configurePeers({"10.0.0.3"});
-        auto made = std::make_unique<GlobalPeer>(manager, global, sys_event, wire.releaseNear());
+        auto made = std::make_unique<GlobalPeer>(manager, global, sys_event, wire.releaseNear(),
+                                                 first_seq_num);
         connection = made.get();
         manager.addClient(std::move(made));
         // A socketpair has no address: the record comes up as connectionUp would bring up the
@@ -164,9 +165,14 @@ TEST_F(GlobalPeerTest, ForwardedRequestCarriesItsSequenceNumberAndRequesterAndWa
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(GlobalPeerTest, SequenceNumbersWrapAfter0xEFFFFFEFToSixteen) {
+// The same connection, its next request numbered just before the wrap.
+class GlobalPeerNearWrapTest : public GlobalPeerTest {
+  protected:
+    GlobalPeerNearWrapTest() : GlobalPeerTest(0xEFFFFFEE) {}
+};
+
+TEST_F(GlobalPeerNearWrapTest, SequenceNumbersWrapAfter0xEFFFFFEFToSixteen) {
     const ClientId console = add(KV_CLIENT).getClientNumber();
-    connection->setSeqNumForTest(0xEFFFFFEE);
     for (uint8_t tag = 1; tag <= 3; ++tag) consoleAsks(console, tag);
 
     std::vector<std::string> numbers;
