@@ -140,10 +140,7 @@ void PeerInterface::sendMessage(const Message& msg) {
 }
 
 void PeerInterface::writeWhole(const Message& msg) {
-    // A length outside its region would send whatever memory follows it.
-    if (msg.header_len < 0 || msg.header_len > BaseMessage::HEADER_CAPACITY ||
-        msg.payload_len < 0 || msg.payload_len > BaseMessage::PAYLOAD_CAPACITY ||
-        msg.trailer_len < 0 || msg.trailer_len > BaseMessage::TRAILER_CAPACITY) {
+    if (!msg.lengthsFit()) {
         xtr_trace("QKRVPINF: sendMessage() refused, lengths %d / %d / %d do not fit the message",
                   msg.header_len, msg.payload_len, msg.trailer_len);
         throw IoException();

@@ -81,6 +81,15 @@ int LcedInterface::readSome(unsigned char* area) {
     return takeInput(area, bytes_remaining);
 }
 
+int LcedInterface::readPart(unsigned char* region) {
+    const int n = readSome(region + index);
+    if (n == 0) return 0;
+    xtr_dump_bytes(LCED_IN_LABEL, region + index, n);
+    index += n;
+    bytes_remaining -= n;
+    return n;
+}
+
 void LcedInterface::traceClosed() {
     xtr_trace("QKRVLIND: LcedInterface IoException the socket has closed.");
 }
@@ -91,11 +100,8 @@ void LcedInterface::traceReadError(int error) {
 
 MessagePtr LcedInterface::processHeader() {
     unsigned char* h = new_msg->header;
-    const int n = readSome(h + index);
+    const int n = readPart(h);
     if (n == 0) return nullptr;
-    xtr_dump_bytes(LCED_IN_LABEL, h + index, n);
-    index += n;
-    bytes_remaining -= n;
     xtr_trace("QKRVLIND: processHeader() got %d bytes", n);
     if (bytes_remaining > 0) return nullptr;
 
@@ -149,11 +155,8 @@ MessagePtr LcedInterface::processHeader() {
 // from byte 1 on; the byte counts at most 255, so they end well inside the region.
 MessagePtr LcedInterface::processPayloadLength() {
     unsigned char* p = new_msg->payload;
-    const int n = readSome(p + index);
+    const int n = readPart(p);
     if (n == 0) return nullptr;
-    xtr_dump_bytes(LCED_IN_LABEL, p + index, n);
-    index += n;
-    bytes_remaining -= n;
     xtr_trace("QKRVLIND: processPayloadLength() got %d bytes", n);
     new_msg->payload_len = p[0];
     bytes_remaining = new_msg->payload_len;
@@ -163,11 +166,8 @@ MessagePtr LcedInterface::processPayloadLength() {
 
 MessagePtr LcedInterface::processPayload() {
     unsigned char* p = new_msg->payload;
-    const int n = readSome(p + index);
+    const int n = readPart(p);
     if (n == 0) return nullptr;
-    xtr_dump_bytes(LCED_IN_LABEL, p + index, n);
-    index += n;
-    bytes_remaining -= n;
     xtr_trace("QKRVLIND: processPayload() got %d bytes", n);
     if (bytes_remaining > 0) return nullptr;
     recv_state = START;

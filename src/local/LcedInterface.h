@@ -53,6 +53,8 @@ class LcedInterface : public SocketConnection {
     // count, 0 when nothing more is there now. End of stream and read errors leave as
     // IoException.
     int readSome(unsigned char* area);
+    // readSome into `region` at `index`, the bytes taken counted off the part.
+    int readPart(unsigned char* region);
     MessagePtr processHeader();
     MessagePtr processPayloadLength();
     MessagePtr processPayload();

@@ -29,6 +29,12 @@ public:
     int getHeaderLength() const { return header_len; }
     int getPayloadLength() const { return payload_len; }
     int getTrailerLength() const { return trailer_len; }
+    // Every length lies inside its region: a length outside would send whatever memory follows.
+    bool lengthsFit() const {
+        return header_len >= 0 && header_len <= HEADER_CAPACITY && payload_len >= 0 &&
+               payload_len <= PAYLOAD_CAPACITY && trailer_len >= 0 &&
+               trailer_len <= TRAILER_CAPACITY;
+    }
 
     unsigned char header[HEADER_CAPACITY];
     unsigned char payload[PAYLOAD_CAPACITY];
