@@ -119,13 +119,14 @@ TEST_F(StatusSnapshot, LinesShowProbingUpDownAndReservedWithinTwoSeconds) {
     const Json* after = lineNamed(*down, device_line);
     EXPECT_NE((*after)["state"].text, "up");
 
-    // The reservation is lifted: the line is probed.
-    root.write("/opt/qorv/data/TarvikTTYConfig", "");
+    // The reservation moves to another line: the line it leaves is probed.
+    root.write("/opt/qorv/data/TarvikTTYConfig", "/dev/ttyS1\n");
     EXPECT_TRUE(reaches(
         root,
         [&](const Json& snapshot) {
             const Json* line = lineNamed(snapshot, reserved_line);
-            return line != nullptr && (*line)["state"].text != "reserved";
+            return line != nullptr && (*line)["state"].text != "reserved" &&
+                   lineIs("/dev/ttyS1", "reserved", "")(snapshot);
         },
         10000));
 }

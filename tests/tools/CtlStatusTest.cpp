@@ -57,30 +57,24 @@ const char* const SNAPSHOT = R"({
 )";
 
 const char* const TABLES =
-    "korvan 1.0.0, pid 4242, up 2h 00m; console 10.0.0.5, MTMS 7042-CR4*CON; trace on\n"
-    "\n"
-    "LINE                VPORT   STATE             SINCE    DEVICE                 FRAMES IN/OUT  "
-    "BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED\n"
-    "/dev/dg/epca/ttyD0  0x1401  up csp            10m 00s  CEC1 (9999-AB1*SN123)  120/118        "
-    "4000/3900     1          0               1\n"
-    "/dev/dg/epca/ttyD1  0x1402  probing as bpa    12s      -                      0/3            "
-    "0/36          2          0               0\n"
-    "/dev/ttyS0          0x1403  reserved          2h 00m   -                      0/0            "
-    "0/0           0          0               0\n"
-    "\n"
-    "PEER      STATE                SINCE    MTMS         DEVICES       FAILED CONNECTS  LAST "
-    "FAILURE\n"
-    "10.0.0.3  up outbound          1h 00m   7042-CR4*P3  1 csp, 0 bpa  0                -\n"
-    "10.0.0.9  waiting for connect  1m 00s   -            none          2                "
-    "connection lost, 1m 00s ago\n"
-    "\n"
-    "connections: console 3, CIM side 1, peers 1; bytes queued: console 0, CIM side 120, "
-    "peers 0\n"
-    "registrations: server 2, bpa 1\n"
-    "requests: console_query 40, console_csp_pass_through 12\n"
-    "failures: KV_BAD_VPORT 1, KV_MSG_TIME_OUT 1\n"
-    "refused connections: none\n"
-    "dropped connections: bad_header 1\n";
+    R"(korvan 1.0.0, pid 4242, up 2h 00m; console 10.0.0.5, MTMS 7042-CR4*CON; trace on
+
+LINE                VPORT   STATE           SINCE    DEVICE                 FRAMES IN/OUT  BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED
+/dev/dg/epca/ttyD0  0x1401  up csp          10m 00s  CEC1 (9999-AB1*SN123)  120/118        4000/3900     1          0               1
+/dev/dg/epca/ttyD1  0x1402  probing as bpa  12s      -                      0/3            0/36          2          0               0
+/dev/ttyS0          0x1403  reserved        2h 00m   -                      0/0            0/0           0          0               0
+
+PEER      STATE                SINCE   MTMS         DEVICES       FAILED CONNECTS  LAST FAILURE
+10.0.0.3  up outbound          1h 00m  7042-CR4*P3  1 csp, 0 bpa  0                -
+10.0.0.9  waiting for connect  1m 00s  -            none          2                connection lost, 1m 00s ago
+
+connections: console 3, CIM side 1, peers 1; bytes queued: console 0, CIM side 120, peers 0
+registrations: server 2, bpa 1
+requests: console_query 40, console_csp_pass_through 12
+failures: KV_BAD_VPORT 1, KV_MSG_TIME_OUT 1
+refused connections: none
+dropped connections: bad_header 1
+)";
 
 TEST(StatusTables, SnapshotFixtureAsTables) {
     auto snapshot = ctl::JsonParser::parse(SNAPSHOT);
@@ -89,6 +83,7 @@ TEST(StatusTables, SnapshotFixtureAsTables) {
 }
 
 struct DurationCase {
+    const char* name;
     int64_t seconds;
     const char* text;
 };
@@ -100,12 +95,15 @@ TEST_P(StatusDurations, ReadAsTheLargestTwoUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusDurations,
-                         ::testing::Values(DurationCase{-5, "0s"}, DurationCase{0, "0s"},
-                                           DurationCase{59, "59s"}, DurationCase{60, "1m 00s"},
-                                           DurationCase{3599, "59m 59s"},
-                                           DurationCase{3600, "1h 00m"},
-                                           DurationCase{86399, "23h 59m"},
-                                           DurationCase{90000, "1d 01h"}));
+                         ::testing::Values(DurationCase{"clock_behind_the_daemon", -5, "0s"},
+                                           DurationCase{"just_now", 0, "0s"},
+                                           DurationCase{"under_a_minute", 59, "59s"},
+                                           DurationCase{"one_minute", 60, "1m 00s"},
+                                           DurationCase{"under_an_hour", 3599, "59m 59s"},
+                                           DurationCase{"one_hour", 3600, "1h 00m"},
+                                           DurationCase{"under_a_day", 86399, "23h 59m"},
+                                           DurationCase{"over_a_day", 90000, "1d 01h"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseCase {
     const char* name;
