@@ -1,7 +1,7 @@
-# Installation: the daemon in sbin, the tools in bin, the systemd unit, the manual pages, the
-# Wireshark dissector, and the daemon's configuration and log folders. The daemon's own paths
-# (/opt/qorv/data, /var/qorv/log) are fixed, so those folders are made there, under DESTDIR
-# when one is given, whatever the prefix.
+# Installation: the daemon in sbin, the tools in bin, the systemd unit with its sysusers.d and
+# tmpfiles.d files, the manual pages, the Wireshark dissector, and the daemon's configuration
+# and log folders. The daemon's own paths (/opt/qorv/data, /var/qorv/log) are fixed, so those
+# folders are made there, under DESTDIR when one is given, whatever the prefix.
 include(GNUInstallDirs)
 
 set(KORVAN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -26,6 +26,16 @@ install(CODE "
                  \"${CMAKE_BINARY_DIR}/korvan.service\" @ONLY)
 ")
 install(FILES ${CMAKE_BINARY_DIR}/korvan.service DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
+# The unit runs the daemon as the system user korvan: systemd-sysusers makes it and
+# systemd-tmpfiles its folders, from these two files.
+set(KORVAN_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "Where the sysusers.d file goes, relative to the prefix or absolute")
+set(KORVAN_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+    "Where the tmpfiles.d file goes, relative to the prefix or absolute")
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-sysusers.conf DESTINATION ${KORVAN_SYSUSERS_DIR}
+        RENAME korvan.conf)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf DESTINATION ${KORVAN_TMPFILES_DIR}
+        RENAME korvan.conf)
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvan.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/man/korvan-sim.1

@@ -52,6 +52,8 @@ class ClientManager {
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask);
 
     size_t size() const { return client_map.size(); }
+    // Every client, in id order, for reading (the status snapshot).
+    const ClientMap& clients() const { return client_map; }
     void setMaxValueForTest(ClientId value) { max_value = value; }
 
   private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 
 namespace {
@@ -81,6 +82,7 @@ void SocketConnection::sendRegions(const Regions& msg) {
     if (!output.empty()) {
         if (queued_bytes + static_cast<size_t>(total) > output_limit) {
             traceOutputLimit(queued_bytes, total);
+            ++DaemonCounters::get().dropped_full_queue;
             throw IoException();
         }
         queueRest(msg, 0);

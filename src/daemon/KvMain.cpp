@@ -10,9 +10,12 @@
 #include <initializer_list>
 
 #include "core/Clock.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
+#include "core/PeerCounters.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
+#include "daemon/StatusSnapshot.h"
 #include "global/GlobalPeer.h"
 #include "local/KvClient.h"
 #include "local/LcedClient.h"
@@ -29,7 +32,8 @@ KvMain::KvMain(RetrySleep retry_sleep)
       lced_config(client_manager),
       tarvik_status(false),
       net_config_status(false),
-      tty_config_status(false) {
+      tty_config_status(false),
+      status_snapshot(std::make_unique<StatusSnapshot>(*this, Clock::now())) {
     io_watch.setTimeout(100);
     for (struct stat* record : {&tarvik_stat, &tolm_net_stat, &tolm_tty_stat, &tarvik_last_stat,
                                 &tolm_net_last_stat, &tolm_tty_last_stat}) {
@@ -134,6 +138,7 @@ void KvMain::runOnePass() {
     client_manager.checkTimers(current_time);
     sys_event.checkTimers(current_time);
     checkTimers(current_time);
+    status_snapshot->update(current_time);
 }
 
 void KvMain::checkTimers(const timeval& now) {
@@ -163,11 +168,13 @@ int admitConnection(ClientManager& client_manager, IoWatch& io_watch,
             throw IoException();
         }
         if (!allowed(fd)) {
+            ++DaemonCounters::get().refused_allow_list;
             errno = EACCES;
             throw IoException();
         }
         if (io_watch.addReadFd(fd) == -1) {
             xtr_trace("QKRVKVMD: accepted fd = %d does not fit the poll set, closing it", fd);
+            ++DaemonCounters::get().refused_poll_set_full;
             errno = EMFILE;
             throw IoException();
         }
@@ -178,6 +185,16 @@ int admitConnection(ClientManager& client_manager, IoWatch& io_watch,
         errno = saved_errno;
         throw;
     }
+}
+
+// Why the connect under way on `fd` failed, as the system words it.
+std::string pendingConnectError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) {
+        return "connect failed";
+    }
+    return std::strerror(error);
 }
 
 bool isQuietAcceptFailure(int error) {
@@ -315,6 +332,7 @@ void KvMain::connectPeerConnection(GlobalConfig::GlobalPeerRecord& record) {
             record.client_number, fd, record.string_address.c_str());
         xtr_trace("QKRVKVMT: <- KvMain::connectPeerConnection()");
     } catch (IoException&) {
+        PeerCounters::connectFailed(record.ip_address, std::strerror(errno));
         sys_event.logConnectFailEvent(record.string_address);
         try {
             client_manager.deleteClient(record.client_number);
@@ -337,6 +355,7 @@ void KvMain::checkFds() {
         if (record.status != GlobalConfig::CONNECTION_PENDING) continue;
         try {
             if (io_watch.isErrorSet(record.fd)) {
+                PeerCounters::connectFailed(record.ip_address, pendingConnectError(record.fd));
                 record.status = GlobalConfig::WAITING_TO_CONNECT;
                 client_manager.deleteClient(record.client_number);
                 record.client_number = 0;

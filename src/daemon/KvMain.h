@@ -16,6 +16,8 @@
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
 
+class StatusSnapshot;
+
 // The daemon: owns every long-lived object and runs the single-threaded poll loop. Members
 // are declared in the order they must be built; destruction in reverse deletes every client
 // through the routing tables before the registry itself goes.
@@ -143,4 +145,6 @@ private:
     bool tarvik_status;
     bool net_config_status;
     bool tty_config_status;
+    // Reads the tables above, so it goes first.
+    std::unique_ptr<StatusSnapshot> status_snapshot;
 };

@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "core/KvException.h"
-#include "daemon/KvMain.h"
+#include "core/LineCounters.h"
 #include "core/RootPath.h"
+#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
 #include "serial/BpaClient.h"
 #include "serial/CspClient.h"
@@ -32,6 +33,7 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
     record.client_number = 0;
     record.status = status;
     int fd = -1;
+    LineCounters::of(record.vport).open_failed = false;
     try {
         fd = started->openPort(record.name);
         // A descriptor the poll set cannot hold would never be read.
@@ -41,6 +43,7 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
         return fd;
     } catch (IoException&) {
         record.status = KvMain::IGNORE_PORT;
+        LineCounters::of(record.vport).open_failed = true;
         throw;
     } catch (ClientInsertException&) {
         io_watch.removeFd(fd);

@@ -2,6 +2,7 @@
 
 #include "core/ClientManager.h"
 #include "core/KvException.h"
+#include "core/PeerCounters.h"
 #include "core/TraceLog.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
@@ -138,6 +139,9 @@ void GlobalConfig::globalPeerDown(unsigned int client_number) {
     }
     if (peer->status == INBOUND_CONNECTION || peer->status == OUTBOUND_CONNECTION) {
         sys_event.logTolmDownEvent(peer->string_address);
+        PeerCounters::connectionLost(peer->ip_address);
+    } else if (peer->status == CONNECTION_PENDING) {
+        PeerCounters::connectFailed(peer->ip_address, "closed before it was up");
     }
     switch (peer->status) {
         case OUTBOUND_CONNECTION:

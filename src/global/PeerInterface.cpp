@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/ConnectionLiveness.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "global/GlobalCorrelator.h"
@@ -102,6 +103,7 @@ void PeerInterface::startPayload() {
             "QKRVPINF: PeerInterface header announces %d payload bytes, more than the %d a "
             "message holds",
             header->length, BaseMessage::PAYLOAD_CAPACITY);
+        ++DaemonCounters::get().dropped_bad_header;
         throw IoException();
     }
     new_msg->payload_len = header->length;

@@ -3,10 +3,30 @@
 #include <cstring>
 
 #include "core/ClientManager.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "global/RegListRecord.h"
+
+namespace {
+
+DaemonCounters::RequestKind requestKind(unsigned char major) {
+    switch (major) {
+        case KV_QUERY:
+            return DaemonCounters::CONSOLE_QUERY;
+        case KV_REGISTER:
+            return DaemonCounters::CONSOLE_REGISTER;
+        case KV_CSP_PASS_THROUGH:
+            return DaemonCounters::CONSOLE_CSP_PASS_THROUGH;
+        case KV_BPA_PASS_THROUGH:
+            return DaemonCounters::CONSOLE_BPA_PASS_THROUGH;
+        default:
+            return DaemonCounters::CONSOLE_OTHER;
+    }
+}
+
+}  // namespace
 
 KvClient::KvClient(ClientManager& client_manager, GlobalConfig& global_config)
     : Client(KV_CLIENT), client_manager(client_manager), global_config(global_config) {
@@ -62,6 +82,7 @@ void KvClient::processMessages() {
             msg->setSourceClient(client_number);
             // The console header stays in its region for the answer built over it later.
             msg->header_len = 0;
+            DaemonCounters::countRequest(requestKind(msg->kvGetMajorOpcode()));
             switch (msg->kvGetMajorOpcode()) {
                 case KV_QUERY:
                     processKvQuery(std::move(msg));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/ConnectionLiveness.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 
@@ -97,6 +98,7 @@ void KvInterface::startPayload() {
             "QKRVKINF: KvInterface header begins with %08X instead of the begin marker, "
             "the stream has lost its framing",
             hdr_ptr->bop);
+        ++DaemonCounters::get().dropped_bad_header;
         throw IoException();
     }
     if (hdr_ptr->length > BaseMessage::PAYLOAD_CAPACITY) {
@@ -104,6 +106,7 @@ void KvInterface::startPayload() {
             "QKRVKINF: KvInterface header announces %d payload bytes, more than the %d "
             "a message holds",
             hdr_ptr->length, BaseMessage::PAYLOAD_CAPACITY);
+        ++DaemonCounters::get().dropped_bad_header;
         throw IoException();
     }
     new_msg->payload_len = hdr_ptr->length;

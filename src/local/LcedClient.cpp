@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/ClientManager.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "local/LcedConfig.h"
@@ -119,6 +120,7 @@ void LcedClient::processMessages() {
             MessagePtr msg = interface.getMessage();
             if (!msg) return;
             xtr_trace("QKRVLCLD: Got a Message, client_id = %d", client_number);
+            DaemonCounters::countRequest(DaemonCounters::LCED_REQUEST);
             msg->setSourceClient(client_number);
             // The header stays in its region; the service-processor link sends the payload only.
             msg->header_len = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/ConnectionLiveness.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 #include "messages/LcedMessage.h"
@@ -146,6 +147,7 @@ MessagePtr LcedInterface::processHeader() {
             "QKRVLINF: LcedInterface IoException announced payload of %d bytes exceeds "
             "the %d-byte region, dropping the connection",
             bytes_remaining, BaseMessage::PAYLOAD_CAPACITY);
+        ++DaemonCounters::get().dropped_bad_header;
         throw IoException();
     }
     return processPayload();

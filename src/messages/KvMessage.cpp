@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/DaemonCounters.h"
+
 namespace {
 
 // The part of a peer trailer a pass-through response carries back from its request.
@@ -47,6 +49,7 @@ bool isBpaRequest(unsigned char minor) {
 // ---- Error and failure responses ----
 
 void KvMessage::kvSetErrorPayload(unsigned int error) {
+    DaemonCounters::countFailure(error);
     const uint32_t code = error;
     std::memcpy(payload, &code, sizeof(code));
     payload_len = sizeof(code);

@@ -5,6 +5,7 @@
 
 #include "core/ClientManager.h"
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
@@ -109,6 +110,7 @@ void BpaClient::purgeQueue(unsigned int error) {
         if (!isConsoleRequest(entry.msg_type)) continue;  // the client's own, nobody waits
         const ClientId requester = entry.msg_ptr->getSourceClient();
         entry.msg_ptr->kvBpaDataPassThroughFail(error);
+        ++LineCounters::of(vport_number).requests_failed;
         if (!returnToRequester(std::move(entry.msg_ptr), requester)) {
             xtr_trace(
                 "QKRVBCLD: BpaClient::purgeQueue got a ClientNotFoundException, client_id = %d",

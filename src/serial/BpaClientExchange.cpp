@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "serial/BpaClient.h"
@@ -38,6 +39,7 @@ void BpaClient::sendMessage(MessagePtr& msg) {
         xtr_trace("QKRVBCLD: BpaClient::sendMessage bad port_state, client_id = %d", client_number);
         const ClientId requester = request->getSourceClient();
         request->kvBpaDataPassThroughFail(KV_BPA_REJECTED_PACKET);
+        ++LineCounters::of(vport_number).requests_failed;
         returnToRequester(std::move(request), requester);
         return;
     }
@@ -69,6 +71,7 @@ void BpaClient::processMessages() {
                       port_name.c_str(), fd, client_number, vport_number);
             MessagePtr msg = interface.getMessage();
             if (!msg) return;
+            LineCounters::of(vport_number).countFrameIn(msg->payload_len);
             msg->setSourceClient(client_number);
             // Events are routed whatever the exchange on the line is waiting for.
             if (msg->bpaIsBpaAsync()) {
@@ -110,6 +113,7 @@ void BpaClient::processMessages() {
         }
     } catch (IoException&) {
         xtr_trace("QKRVBCLD: BpaClient::processMessages IoException client_id = %d", client_number);
+        ++LineCounters::of(vport_number).framing_errors;
         throw;
     }
 }

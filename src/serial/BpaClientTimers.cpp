@@ -2,6 +2,7 @@
 // poll alarm and the alarm of the request on the line.
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "serial/BpaClient.h"
 
@@ -26,6 +27,7 @@ void BpaClient::checkTimers(const timeval& current_time) {
     if (!entry.alarm_ptr || !entry.alarm_ptr->hasTimerExpired(current_time)) return;
     xtr_trace("QKRVBCLD: BpaClient::checkTimers - response timeout, client_id = %d", client_number);
     entry.alarm_ptr.reset();
+    ++LineCounters::of(vport_number).time_outs;
     switch (entry.msg_type) {
         case DETECTION:
             xtr_trace("QKRVBCLD: BpaClient::checkTimers - timeout during detection, client_id = %d",
@@ -38,6 +40,7 @@ void BpaClient::checkTimers(const timeval& current_time) {
             clearOutstandingRequest(out_msgs.begin());
             const ClientId requester = request->getSourceClient();
             request->kvBpaDataPassThroughFail(KV_MSG_TIME_OUT);
+            ++LineCounters::of(vport_number).requests_failed;
             if (!returnToRequester(std::move(request), requester)) {
                 // clang-format off
                 xtr_trace("QKRVBCLD: BpaClient::checkTimers - response got ClientNotFoundException, client_id = %d", client_number);

@@ -2,6 +2,7 @@
 // the line has taken it whole, and a line that fails the write or takes nothing for too long.
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "serial/BpaClient.h"
 
@@ -23,6 +24,7 @@ void BpaClient::sendNextMessage() {
                   fd, client_number, vport_number);
         try {
             interface.sendMessage(*entry.msg_ptr);
+            LineCounters::of(vport_number).countFrameOut(entry.msg_ptr->payload_len);
         } catch (IoException&) {
             writeFailed();
             return;

@@ -5,6 +5,7 @@
 
 #include "core/ClientManager.h"
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
@@ -74,6 +75,7 @@ void CspClient::traceAnswerDropped(ClientId requester) const {
 void CspClient::failRequest(const Message& request, unsigned int error) {
     auto failure = std::make_unique<Message>(request);
     failure->kvCspPassThroughFail(error);
+    ++LineCounters::of(vport_number).requests_failed;
     returnToRequester(std::move(failure), request.getSourceClient());
 }
 

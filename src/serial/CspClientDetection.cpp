@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "serial/CspClient.h"
 
@@ -37,6 +38,7 @@ void CspClient::sendOwnRequest(MessagePtr request, MsgType type, unsigned char s
     entry.msg_ptr->payload[CSP_SEQ_NUM] = sequence_number;
     try {
         interface.sendMessage(*entry.msg_ptr);
+        LineCounters::of(vport_number).countFrameOut(entry.msg_ptr->payload_len);
     } catch (IoException&) {
         // An own request never waits unsent in the queue: the line gets it when it is made or
         // not at all.

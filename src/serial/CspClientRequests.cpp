@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
@@ -38,6 +39,7 @@ void CspClient::sendMessage(MessagePtr& msg) {
                       msg->payload_len, CSP_MTU_SIZE);
             const ClientId requester = msg->getSourceClient();
             msg->kvCspPassThroughFail(KV_INVALID_PAYLOAD);
+            ++LineCounters::of(vport_number).requests_failed;
             returnToRequester(std::move(msg), requester);
         } else {
             xtr_trace("QKRVCCLD: LCED_SYNCH_REQUEST packet rejected, %d > MTU of %d.",
@@ -49,6 +51,7 @@ void CspClient::sendMessage(MessagePtr& msg) {
     if (msg->cspIsDownStreamData()) {
         traceWriting();
         interface.sendMessage(*msg);
+        LineCounters::of(vport_number).countFrameOut(msg->payload_len);
         last_data_frame = interface.handedOverFrames();
         msg.reset();
         return;
@@ -71,6 +74,7 @@ void CspClient::sendNextMessage() {
         traceWriting();
         try {
             interface.sendMessage(*entry.msg_ptr);
+            LineCounters::of(vport_number).countFrameOut(length);
         } catch (IoException&) {
             requestNotWritten(entry);
             return;
@@ -164,12 +168,14 @@ void CspClient::processMessages() {
                       port_name.c_str(), fd, client_number, vport_number);
             MessagePtr msg = interface.getMessage();
             if (!msg) break;
+            LineCounters::of(vport_number).countFrameIn(msg->payload_len);
             msg->setSourceClient(client_number);
             processResponseMessage(std::move(msg));
         }
         sendNextMessage();
     } catch (IoException&) {
         xtr_trace("QKRVCCLD: CspClient::processMessages IoException client_id = %d", client_number);
+        ++LineCounters::of(vport_number).framing_errors;
         throw;
     }
 }

@@ -2,6 +2,7 @@
 // and the alarm of every request on the line.
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "core/TraceLog.h"
 #include "serial/CspClient.h"
 
@@ -33,6 +34,7 @@ void CspClient::checkTimers(const timeval& current_time) {
             continue;
         }
         any_expired = true;
+        ++LineCounters::of(vport_number).time_outs;
         const Message& request = *entry->msg_ptr;
         switch (entry->msg_type) {
             case KV_SYNCH_REQUEST:

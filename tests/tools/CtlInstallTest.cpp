@@ -73,6 +73,10 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
           "/usr/share/man/man1/korvan-sim.1", "/usr/share/korvan/wireshark/korvan.lua"}) {
         EXPECT_FALSE(slurp(at(page)).empty()) << page;
     }
+    for (const char* file :
+         {"/usr/lib/sysusers.d/korvan.conf", "/usr/lib/tmpfiles.d/korvan.conf"}) {
+        EXPECT_FALSE(slurp(at(file)).empty()) << file;
+    }
     for (const char* folder : {"/opt/qorv/data", "/var/qorv/log"}) {
         EXPECT_TRUE(directory(at(folder))) << folder;
     }
@@ -84,6 +88,40 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nRestartSec=[1-9]\n")));
     EXPECT_EQ(unit.find("--make-daemon"), std::string::npos);
     EXPECT_EQ(unit.find("--trace-off"), std::string::npos);
+}
+
+// The unit runs the daemon as a user of its own, made with its folders by the two files
+// installed beside it.
+TEST_F(KorvanInstall, UnitRunsAsItsOwnUserMadeBySysusersWithItsFolders) {
+    const std::string unit = slurp(at("/usr/lib/systemd/system/korvan.service"));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nUser=korvan\n"))) << unit;
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nSupplementaryGroups=dialout\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nReadWritePaths=/var/qorv/log\n")));
+    const std::string users = slurp(at("/usr/lib/sysusers.d/korvan.conf"));
+    EXPECT_TRUE(std::regex_search(users, std::regex("\nu korvan "))) << users;
+    EXPECT_TRUE(std::regex_search(users, std::regex("\nm korvan dialout\n"))) << users;
+    const std::string folders = slurp(at("/usr/lib/tmpfiles.d/korvan.conf"));
+    EXPECT_TRUE(std::regex_search(folders, std::regex("\nd /var/qorv/log 0750 korvan korvan")))
+        << folders;
+    EXPECT_TRUE(std::regex_search(folders, std::regex("\nd /opt/qorv/data ")));
+}
+
+// systemd-analyze rates what the unit leaves open; 2.0 or less, and every opening that
+// remains is explained in the unit.
+TEST_F(KorvanInstall, UnitExposureIsAtMostTwo) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (!executable(analyze)) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    CtlProcess security(
+        {"security", "--offline=yes", "--no-pager", at("/usr/lib/systemd/system/korvan.service")},
+        analyze);
+    security.wait(60000);
+    std::smatch rating;
+    const std::string report = security.out + security.err;
+    ASSERT_TRUE(std::regex_search(report, rating,
+                                  std::regex("Overall exposure level for korvan.service: "
+                                             "([0-9]+\\.[0-9])")))
+        << report;
+    EXPECT_LE(std::stod(rating[1].str()), 2.0) << report;
 }
 
 TEST_F(KorvanInstall, UnitPassesSystemdVerify) {

@@ -1,5 +1,6 @@
 #include "ctl/CtlMain.h"
 
+#include <ctime>
 #include <string>
 
 #include "ctl/Conversation.h"
@@ -9,6 +10,7 @@
 #include "ctl/Printer.h"
 #include "ctl/QueryCommands.h"
 #include "ctl/Session.h"
+#include "ctl/StatusCommand.h"
 #include "ctl/WatchCommand.h"
 
 namespace ctl {
@@ -26,6 +28,9 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
         return EXIT_OK;
     }
     Printer printer(out, err, options.json);
+    if (options.command == Command::STATUS) {
+        return StatusCommand(printer).run(static_cast<int64_t>(std::time(nullptr)));
+    }
     Session session(options.host, options.port);
     if (!session.open(options.timeoutMs())) {
         printer.problem(session.problem());
@@ -48,6 +53,7 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
         case Command::BPA:
             return PassThroughCommand(conversation).run();
         case Command::HELP:
+        case Command::STATUS:
             break;
     }
     return EXIT_OK;

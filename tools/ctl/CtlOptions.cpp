@@ -28,6 +28,7 @@ constexpr CommandName COMMANDS[] = {
     {"watch", Command::WATCH},
     {"csp", Command::CSP},
     {"bpa", Command::BPA},
+    {"status", Command::STATUS},
 };
 
 std::optional<unsigned long> parseUnsigned(const std::string& text, unsigned long limit) {
@@ -163,6 +164,8 @@ class Parser {
                 return address(args[0]) && lists(args, 1);
             case Command::ADDRESSES:
                 return args.empty() || fail("addresses takes no argument");
+            case Command::STATUS:
+                return args.empty() || fail("status takes no argument");
             case Command::MTMS:
                 if (args.size() > 1) return fail("mtms takes at most one address");
                 return args.empty() || address(args[0]);
@@ -263,6 +266,10 @@ Commands:
                                el-listen, zor-list, el-list, all) or a number
   csp VPORT HEX...             pass a packet through to the service processor at VPORT
   bpa VPORT HEX...             pass a packet through to the power controller at VPORT
+  status                       the status snapshot of the daemon on this machine (its serial
+                               lines, peer consoles, connections and counters), read from
+                               /var/qorv/log/korvan.status.json (under KORVAN_ROOT when set);
+                               the daemon is not asked
   help                         this text
 
 Options:
@@ -287,7 +294,7 @@ Exit status:
   1  the daemon answered with an error (the error is printed by name, as KV_BAD_VPORT (1003))
   2  wrong command line
   3  no answer in time, or the daemon closed the connection
-  4  cannot connect to the daemon
+  4  cannot connect to the daemon; for status: no snapshot, or its daemon no longer runs
 )";
 }
 

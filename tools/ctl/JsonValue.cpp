@@ -75,6 +75,17 @@ const JsonValue* JsonValue::find(const std::string& name) const {
     return nullptr;
 }
 
+const std::string& JsonValue::asString() const {
+    static const std::string none;
+    return kind == Kind::STRING ? text : none;
+}
+
+const JsonValue& JsonValue::operator[](const std::string& name) const {
+    static const JsonValue none;
+    const JsonValue* found = find(name);
+    return found != nullptr ? *found : none;
+}
+
 std::string JsonValue::dump() const {
     std::string out;
     dumpTo(out);

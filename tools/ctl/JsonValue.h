@@ -35,6 +35,14 @@ class JsonValue {
     // The member `name` of an object, or nullptr.
     const JsonValue* find(const std::string& name) const;
     size_t size() const { return kind == Kind::OBJECT ? members.size() : items.size(); }
+    // Reading: the value as that type, or a default of it (false, 0, "") when it is another.
+    bool asBool() const { return kind == Kind::BOOL && boolean; }
+    int64_t asNumber() const { return kind == Kind::NUMBER ? number : 0; }
+    const std::string& asString() const;
+    const std::vector<JsonValue>& elements() const { return items; }
+    const std::vector<std::pair<std::string, JsonValue>>& fields() const { return members; }
+    // The member `name` of an object; a null value when there is none.
+    const JsonValue& operator[](const std::string& name) const;
 
     // Compact text on one line, members in order, strings escaped as JSON requires.
     std::string dump() const;

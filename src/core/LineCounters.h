@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+// What passed on one serial line since the daemon started, whatever client held the line at
+// the time; the status snapshot reads it. A line is found by the low nine bits of its vport
+// (its index in the port table), which stay with the line for the life of the process, while
+// the upper bits follow the console's address.
+struct LineCounters {
+    static constexpr unsigned int LINE_INDEX_MASK = 0x1FF;
+
+    uint64_t frames_in = 0;
+    uint64_t frames_out = 0;
+    uint64_t bytes_in = 0;  // payload bytes of the frames, without framing
+    uint64_t bytes_out = 0;
+    uint64_t time_outs = 0;  // requests to the device that were not answered in time
+    uint64_t framing_errors = 0;
+    uint64_t requests_failed = 0;
+    // The last attempt to open the line failed; the line is then left alone (given up) rather
+    // than excluded by the configuration.
+    bool open_failed = false;
+
+    void countFrameIn(int payload_bytes) {
+        ++frames_in;
+        bytes_in += static_cast<uint64_t>(payload_bytes);
+    }
+    void countFrameOut(int payload_bytes) {
+        ++frames_out;
+        bytes_out += static_cast<uint64_t>(payload_bytes);
+    }
+
+    // The counters of the line with this vport; the reference stays valid for ever.
+    static LineCounters& of(unsigned int vport);
+    static void resetAllForTest();
+};

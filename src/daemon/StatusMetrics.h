@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "daemon/StatusReport.h"
+
+// The status snapshot as metrics in the Prometheus text exposition format, for a node
+// exporter's text-file collector: counters end in _total, times are in seconds since the
+// epoch, sizes in bytes, and lines, peers, kinds and states are labels. A family without a
+// sample (no peers configured) is left out whole.
+class StatusMetrics {
+  public:
+    static std::string render(const StatusReport& report);
+};

@@ -1,0 +1,211 @@
+#include "daemon/StatusSnapshot.h"
+
+#include <unistd.h>
+
+#include "core/ClientManager.h"
+#include "core/CommandLine.h"
+#include "core/PeerCounters.h"
+#include "core/RootPath.h"
+#include "daemon/AtomicFile.h"
+#include "daemon/KvMain.h"
+#include "daemon/StatusJson.h"
+#include "daemon/StatusMetrics.h"
+#include "global/GlobalConfig.h"
+#include "messages/KvMessage.h"
+#include "serial/CspClient.h"
+
+#ifndef KORVAN_VERSION
+#define KORVAN_VERSION "unknown"
+#endif
+
+namespace {
+
+std::string dottedAddress(unsigned int address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+const char* peerStateName(GlobalConfig::GlobalPeerState state) {
+    switch (state) {
+        case GlobalConfig::LOCAL_PEER:
+            return "local";
+        case GlobalConfig::WAITING_TO_CONNECT:
+            return "waiting to connect";
+        case GlobalConfig::OUTBOUND_CONNECTION:
+            return "up outbound";
+        case GlobalConfig::WAITING_FOR_CONNECT:
+            return "waiting for connect";
+        case GlobalConfig::INBOUND_CONNECTION:
+            return "up inbound";
+        case GlobalConfig::CONNECTION_PENDING:
+            return "connecting";
+    }
+    return "unknown";
+}
+
+struct RegistrationClass {
+    const char* name;
+    unsigned int bit;
+};
+
+constexpr RegistrationClass REGISTRATION_CLASSES[] = {
+    {"switch", KV_SWITCH},
+    {"adapter", KV_ADAPTER},
+    {"bpa", KV_BPA},
+    {"csp", KV_CSP},
+    {"server", KV_SERVER},
+    {"zor-master", KV_ZOR_MASTER},
+    {"zor-listen", KV_ZOR_LISTEN},
+    {"el-master", KV_EL_MASTER},
+    {"el-listen", KV_EL_LISTEN},
+};
+
+bool notBefore(const timeval& now, const timeval& due) {
+    return now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_usec >= due.tv_usec);
+}
+
+}  // namespace
+
+StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started)
+    : main(main), started(started.tv_sec) {}
+
+void StatusSnapshot::update(const timeval& now) {
+    if (!notBefore(now, next_look)) return;
+    next_look = now;
+    next_look.tv_sec += LOOK_INTERVAL_US / 1000000;
+    const StatusReport report = gather(now);
+    const std::string json = StatusJson::render(report);
+    if (json == last_written) return;
+    // The metrics go first: a reader that sees the new snapshot finds metrics as new.
+    if (!AtomicFile::write(RootPath::map(METRICS_FILE_PATH), StatusMetrics::render(report))) {
+        return;
+    }
+    if (AtomicFile::write(RootPath::map(STATUS_FILE_PATH), json)) last_written = json;
+}
+
+int64_t StatusSnapshot::since(std::map<std::string, std::pair<std::string, int64_t>>& seen,
+                              const std::string& key, const std::string& state, int64_t now) {
+    auto found = seen.find(key);
+    if (found == seen.end() || found->second.first != state) {
+        seen[key] = {state, now};
+        return now;
+    }
+    return found->second.second;
+}
+
+StatusReport StatusSnapshot::gather(const timeval& now) {
+    StatusReport report;
+    GlobalConfig& global_config = main.getGlobalConfig();
+    report.daemon.version = KORVAN_VERSION;
+    report.daemon.pid = getpid();
+    report.daemon.started = started;
+    if (global_config.getLocalAddress() != GlobalConfig::NO_LOCAL_ADDRESS) {
+        report.daemon.local_address = dottedAddress(global_config.getLocalAddress());
+    }
+    report.daemon.mtms = GlobalConfig::getLocalTolmMtms();
+    report.daemon.trace = TRACE_ON;
+    gatherLines(report, now.tv_sec);
+    gatherPeers(report, now.tv_sec);
+    gatherConnections(report);
+    report.counters = DaemonCounters::get();
+    return report;
+}
+
+void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
+    ClientManager& client_manager = main.getClientManager();
+    const GlobalConfig::VportTable_t& vport_table = main.getGlobalConfig().getVportTable();
+    for (const KvMain::SerialPortRecord& record : main.getPortList()) {
+        StatusReport::Line line;
+        line.name = record.name;
+        line.vport = record.vport;
+        line.counters = LineCounters::of(record.vport);
+        switch (record.status) {
+            case KvMain::TARVIK:
+                line.state = "reserved";
+                break;
+            case KvMain::IGNORE_PORT:
+                line.state = line.counters.open_failed ? "given up" : "excluded";
+                break;
+            case KvMain::CSP_PORT:
+            case KvMain::BPA_PORT: {
+                line.kind = record.status == KvMain::CSP_PORT ? "csp" : "bpa";
+                if (record.client_number == 0) {
+                    line.state = "waiting";
+                } else if (!client_manager.isClientAlive(record.client_number)) {
+                    line.state = "down";
+                } else if (vport_table.size() > (record.vport & GlobalConfig::GLOBAL_MASK) &&
+                           vport_table[record.vport & GlobalConfig::GLOBAL_MASK].client_number ==
+                               record.client_number) {
+                    line.state = "up";
+                    const Client* client = client_manager.getClientPtr(record.client_number);
+                    if (const auto* csp = dynamic_cast<const CspClient*>(client)) {
+                        line.device_name = csp->getCecName();
+                    }
+                    line.device_mtms = client->getIdString();
+                } else {
+                    line.state = "probing";
+                }
+                break;
+            }
+            default:
+                line.state = "waiting";
+        }
+        line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
+        report.lines.push_back(std::move(line));
+    }
+}
+
+void StatusSnapshot::gatherPeers(StatusReport& report, int64_t now) {
+    for (const GlobalConfig::GlobalPeerRecord& record : main.getGlobalConfig().getGlobalList()) {
+        StatusReport::Peer peer;
+        peer.address = record.string_address;
+        peer.state = peerStateName(record.status);
+        peer.up = record.status == GlobalConfig::INBOUND_CONNECTION ||
+                  record.status == GlobalConfig::OUTBOUND_CONNECTION;
+        peer.since = since(peer_states, peer.address, peer.state, now);
+        peer.mtms = record.mtms;
+        for (const GlobalConfig::VportRecord& device : record.vport_list) {
+            peer.devices.push_back(
+                {device.vport, device.client_type == BPA_CLIENT ? "bpa" : "csp"});
+        }
+        const PeerCounters& counters = PeerCounters::of(record.ip_address);
+        peer.failed_connects = counters.failed_connects;
+        peer.last_failure = counters.last_failure;
+        peer.last_failure_time = counters.last_failure_time;
+        report.peers.push_back(std::move(peer));
+    }
+}
+
+void StatusSnapshot::gatherConnections(StatusReport& report) {
+    StatusReport::Connections& connections = report.connections;
+    for (const auto& [id, client] : main.getClientManager().clients()) {
+        const uint64_t queued = client->queuedOutputBytes();
+        switch (client->getClientType()) {
+            case KV_CLIENT:
+                ++connections.console;
+                connections.console_queued_bytes += queued;
+                break;
+            case LCED_CLIENT:
+                ++connections.cim;
+                connections.cim_queued_bytes += queued;
+                break;
+            case GLOBAL_PEER:
+                ++connections.peer;
+                connections.peer_queued_bytes += queued;
+                break;
+            default:
+                break;
+        }
+    }
+    GlobalConfig& global_config = main.getGlobalConfig();
+    for (const RegistrationClass& registration_class : REGISTRATION_CLASSES) {
+        uint64_t count = 0;
+        for (const RegListRecord& record : global_config.getRegList()) {
+            if (record.kv_address == global_config.getLocalAddress() &&
+                (record.reg_mask & registration_class.bit) != 0) {
+                ++count;
+            }
+        }
+        connections.registrations.push_back({registration_class.name, count});
+    }
+}

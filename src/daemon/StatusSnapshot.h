@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "daemon/StatusReport.h"
+
+class KvMain;
+
+// Keeps the status snapshot (JSON) and the metrics file in the log folder current. The loop
+// calls update once a pass; it costs one comparison until a second has passed since the last
+// look, and then gathers the state from the daemon's tables, and writes both files (each
+// replaced whole) only when the snapshot's text differs from what was last written. No request
+// waits for it and it writes no trace line.
+class StatusSnapshot {
+  public:
+    static constexpr const char* STATUS_FILE_PATH = "/var/qorv/log/korvan.status.json";
+    static constexpr const char* METRICS_FILE_PATH = "/var/qorv/log/korvan.prom";
+    static constexpr long LOOK_INTERVAL_US = 1000000;
+
+    // `started` is the daemon's start time.
+    StatusSnapshot(KvMain& main, const timeval& started);
+
+    void update(const timeval& now);
+    // The state as it is now; `now` dates the states first seen at this call.
+    StatusReport gather(const timeval& now);
+
+  private:
+    // The time `key` entered `state`: kept while the state stays, `now` when it changed.
+    static int64_t since(std::map<std::string, std::pair<std::string, int64_t>>& seen,
+                         const std::string& key, const std::string& state, int64_t now);
+    void gatherLines(StatusReport& report, int64_t now);
+    void gatherPeers(StatusReport& report, int64_t now);
+    void gatherConnections(StatusReport& report);
+
+    KvMain& main;
+    int64_t started;
+    timeval next_look{0, 0};
+    std::string last_written;
+    std::map<std::string, std::pair<std::string, int64_t>> line_states;
+    std::map<std::string, std::pair<std::string, int64_t>> peer_states;
+};

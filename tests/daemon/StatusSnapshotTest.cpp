@@ -1,0 +1,150 @@
+// The status snapshot reads the daemon's tables and keeps its files current, at most once a
+// second and only when what it shows has changed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/DaemonCounters.h"
+#include "core/LineCounters.h"
+#include "core/TracedRoot.h"
+#include "daemon/AtomicFile.h"
+#include "daemon/KvMain.h"
+#include "daemon/StatusSnapshot.h"
+#include "tools/JsonReader.h"
+
+namespace {
+
+constexpr timeval START{1797210000, 0};
+
+timeval at(long seconds, long microseconds = 0) {
+    return {START.tv_sec + seconds, microseconds};
+}
+
+// A daemon with its port table built (ttyS0 and ttyS1, neither of which opens) and nothing
+// started.
+class StatusSnapshotTest : public ::testing::Test {
+  protected:
+    StatusSnapshotTest() {
+        LineCounters::resetAllForTest();
+        DaemonCounters::resetForTest();
+        daemon->initializePortTable();
+    }
+
+    KvMain::SerialPortRecord& record(const std::string& name) {
+        for (const KvMain::SerialPortRecord& line : daemon->getPortList()) {
+            if (line.name == name) return const_cast<KvMain::SerialPortRecord&>(line);
+        }
+        throw std::runtime_error("no line " + name);
+    }
+
+    const StatusReport::Line& line(const StatusReport& report, const std::string& name) {
+        for (const StatusReport::Line& entry : report.lines) {
+            if (entry.name == name) return entry;
+        }
+        throw std::runtime_error("no line " + name);
+    }
+
+    bool written() const { return std::filesystem::exists(status_file); }
+
+    TracedRoot traced;
+    std::unique_ptr<KvMain> daemon = std::make_unique<KvMain>();
+    StatusSnapshot snapshot{*daemon, START};
+    std::string status_file = traced.temp().file(StatusSnapshot::STATUS_FILE_PATH);
+    std::string metrics_file = traced.temp().file(StatusSnapshot::METRICS_FILE_PATH);
+};
+
+struct LineCase {
+    const char* name;
+    KvMain::SerialPortStatus status;
+    ClientId client;  // an id the registry does not know stands for a deleted client
+    bool open_failed;
+    const char* state;
+    const char* kind;
+};
+
+class LineStates : public StatusSnapshotTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineStates, PortRecordShowsAs) {
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    ttyS0.status = GetParam().status;
+    ttyS0.client_number = GetParam().client;
+    LineCounters::of(ttyS0.vport).open_failed = GetParam().open_failed;
+    const StatusReport report = snapshot.gather(at(1));
+    EXPECT_EQ(line(report, "/dev/ttyS0").state, GetParam().state);
+    EXPECT_EQ(line(report, "/dev/ttyS0").kind, GetParam().kind);
+    EXPECT_EQ(line(report, "/dev/ttyS0").vport, ttyS0.vport);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineStates,
+    ::testing::Values(
+        LineCase{"not_tried_yet", KvMain::START_UP, 0, false, "waiting", ""},
+        LineCase{"reserved_for_tarvik", KvMain::TARVIK, 0, false, "reserved", ""},
+        LineCase{"excluded_by_the_file", KvMain::IGNORE_PORT, 0, false, "excluded", ""},
+        LineCase{"could_not_be_opened", KvMain::IGNORE_PORT, 0, true, "given up", ""},
+        LineCase{"csp_to_be_tried_again", KvMain::CSP_PORT, 0, false, "waiting", "csp"},
+        LineCase{"csp_client_deleted", KvMain::CSP_PORT, 4711, false, "down", "csp"},
+        LineCase{"bpa_client_deleted", KvMain::BPA_PORT, 4711, false, "down", "bpa"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusSnapshotTest, SinceStaysWhileTheStateStaysAndMovesWhenItChanges) {
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    ttyS0.status = KvMain::TARVIK;
+    EXPECT_EQ(line(snapshot.gather(at(1)), "/dev/ttyS0").since, at(1).tv_sec);
+    EXPECT_EQ(line(snapshot.gather(at(5)), "/dev/ttyS0").since, at(1).tv_sec);
+    ttyS0.status = KvMain::IGNORE_PORT;
+    EXPECT_EQ(line(snapshot.gather(at(7)), "/dev/ttyS0").since, at(7).tv_sec);
+}
+
+TEST_F(StatusSnapshotTest, LineCountersAndDaemonFactsAreReported) {
+    LineCounters::of(record("/dev/ttyS1").vport).countFrameIn(10);
+    DaemonCounters::countRequest(DaemonCounters::LCED_REQUEST);
+    const StatusReport report = snapshot.gather(at(1));
+    EXPECT_EQ(line(report, "/dev/ttyS1").counters.frames_in, 1u);
+    EXPECT_EQ(line(report, "/dev/ttyS1").counters.bytes_in, 10u);
+    EXPECT_EQ(report.counters.requests[DaemonCounters::LCED_REQUEST], 1u);
+    EXPECT_EQ(report.daemon.pid, getpid());
+    EXPECT_EQ(report.daemon.started, START.tv_sec);
+    EXPECT_TRUE(report.peers.empty());
+    EXPECT_EQ(report.connections.console, 0u);
+}
+
+TEST_F(StatusSnapshotTest, WrittenAtOnceThenAtMostOnceASecondAndOnlyOnAChange) {
+    snapshot.update(at(0));
+    ASSERT_TRUE(written());
+    EXPECT_TRUE(std::filesystem::exists(metrics_file));
+    auto first = JsonReader::parse(traced.temp().read(StatusSnapshot::STATUS_FILE_PATH));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["lines"].items.size(), 2u);
+
+    // A change within the second waits for the second to pass.
+    std::filesystem::remove(status_file);
+    DaemonCounters::countRequest(DaemonCounters::CONSOLE_QUERY);
+    snapshot.update(at(0, 900000));
+    EXPECT_FALSE(written());
+    snapshot.update(at(1));
+    ASSERT_TRUE(written());
+    auto second = JsonReader::parse(traced.temp().read(StatusSnapshot::STATUS_FILE_PATH));
+    EXPECT_EQ((*second)["counters"]["requests"]["console_query"].number, 1);
+
+    // Nothing changed: nothing is written.
+    std::filesystem::remove(status_file);
+    snapshot.update(at(3));
+    EXPECT_FALSE(written());
+    EXPECT_FALSE(std::filesystem::exists(status_file + ".tmp"));
+}
+
+TEST(AtomicFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+    TempRoot root;
+    const std::string path = root.file("/status");
+    ASSERT_TRUE(AtomicFile::write(path, "first"));
+    ASSERT_TRUE(AtomicFile::write(path, "second"));
+    EXPECT_EQ(root.read("/status"), "second");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_FALSE(AtomicFile::write(root.file("/no/such/folder/status"), "text"));
+}
+
+}  // namespace

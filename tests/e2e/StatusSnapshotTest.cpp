@@ -1,0 +1,203 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "support/DeviceFixture.h"
+#include "support/PeerFixture.h"
+#include "support/Pty.h"
+#include "tools/JsonReader.h"
+
+namespace {
+
+using Json = JsonReader::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* STATUS_FILE = "/var/qorv/log/korvan.status.json";
+constexpr const char* METRICS_FILE = "/var/qorv/log/korvan.prom";
+
+// The snapshot the daemon keeps under `root`, read until `wanted` holds of it; the last one
+// read when it never did.
+std::optional<Json> waitForSnapshot(const TempRoot& root,
+                                    const std::function<bool(const Json&)>& wanted,
+                                    int timeout_ms) {
+    std::optional<Json> last;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        auto snapshot = JsonReader::parse(root.read(STATUS_FILE));
+        if (snapshot) {
+            last = snapshot;
+            if (wanted(*snapshot)) return snapshot;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return last;
+}
+
+bool reaches(const TempRoot& root, const std::function<bool(const Json&)>& wanted, int timeout_ms) {
+    auto snapshot = waitForSnapshot(root, wanted, timeout_ms);
+    return snapshot.has_value() && wanted(*snapshot);
+}
+
+const Json* lineNamed(const Json& snapshot, const std::string& name) {
+    for (const Json& line : snapshot["lines"].items) {
+        if (line["name"].text == name) return &line;
+    }
+    return nullptr;
+}
+
+std::function<bool(const Json&)> lineIs(const std::string& name, const std::string& state,
+                                        const std::string& kind) {
+    return [=](const Json& snapshot) {
+        const Json* line = lineNamed(snapshot, name);
+        return line != nullptr && (*line)["state"].text == state && (*line)["kind"].text == kind;
+    };
+}
+
+// Runs a program to its end; its exit status and standard output.
+std::pair<int, std::string> runProgram(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, out};
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class StatusSnapshot : public DeviceFixture {};
+
+TEST_F(StatusSnapshot, LinesShowProbingUpDownAndReservedWithinTwoSeconds) {
+    const std::string device_line = "/dev/dg/epca/ttyD0";
+    const std::string silent_line = "/dev/dg/epca/ttyD1";
+    const std::string reserved_line = "/dev/dg/epca/ttyD2";
+    SimProcess& sim = addSim("csp", {"--mtms", "9999-AB1*SN123", "--name", "CEC-ONE"}, 0);
+    Pty silent;
+    std::filesystem::create_symlink(silent.slaveName(), root.file(silent_line));
+    Pty reserved;
+    std::filesystem::create_symlink(reserved.slaveName(), root.file(reserved_line));
+    root.write("/opt/qorv/data/TarvikTTYConfig", reserved_line + "\n");
+    ASSERT_TRUE(startDaemon().waitReady());
+
+    auto up = waitForSnapshot(root, lineIs(device_line, "up", "csp"), 15000);
+    ASSERT_TRUE(up.has_value());
+    const Json& device = *lineNamed(*up, device_line);
+    EXPECT_EQ(device["device"]["name"].text, "CEC-ONE");
+    EXPECT_EQ(device["device"]["mtms"].text, "9999-AB1*SN123");
+    EXPECT_GT(device["counters"]["frames_in"].number, 0);
+    EXPECT_GT(device["counters"]["frames_out"].number, 0);
+    EXPECT_EQ((*up)["daemon"]["pid"].number, daemon->pid());
+    EXPECT_EQ((*up)["daemon"]["mtms"].text, "7042-CR4*CON");
+    EXPECT_TRUE(lineIs(reserved_line, "reserved", "")(*up));
+    EXPECT_TRUE(lineIs(silent_line, "probing", "csp")(*up) ||
+                lineIs(silent_line, "down", "csp")(*up))
+        << (*lineNamed(*up, silent_line))["state"].text;
+
+    // The silent line is given up as a service processor and tried as a power controller.
+    EXPECT_TRUE(reaches(root, lineIs(silent_line, "probing", "bpa"), 20000));
+
+    // A pulled cable: the daemon gives the device up once its surveillance runs out; the
+    // snapshot says so within 2 s of the trace line that marks it.
+    sim.kill();
+    ASSERT_TRUE(daemon->waitForTrace("CspClient port down", 15000));
+    const auto seen_down = Clock::now();
+    auto down = waitForSnapshot(
+        root,
+        [&](const Json& snapshot) {
+            return lineIs(device_line, "down", "csp")(snapshot) ||
+                   lineIs(device_line, "probing", "bpa")(snapshot);
+        },
+        2000);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_LE(Clock::now() - seen_down, std::chrono::milliseconds(2000));
+    const Json* after = lineNamed(*down, device_line);
+    EXPECT_NE((*after)["state"].text, "up");
+
+    // The reservation moves to another line: the line it leaves is probed.
+    root.write("/opt/qorv/data/TarvikTTYConfig", "/dev/ttyS1\n");
+    EXPECT_TRUE(reaches(
+        root,
+        [&](const Json& snapshot) {
+            const Json* line = lineNamed(snapshot, reserved_line);
+            return line != nullptr && (*line)["state"].text != "reserved" &&
+                   lineIs("/dev/ttyS1", "reserved", "")(snapshot);
+        },
+        10000));
+}
+
+TEST_F(StatusSnapshot, KorvanctlPrintsTheTablesAndPromtoolAcceptsTheMetrics) {
+    addSim("csp", {"--mtms", "9999-AB1*SN123"}, 0);
+    ASSERT_TRUE(startDaemon().waitReady());
+    ASSERT_TRUE(
+        waitForSnapshot(root, lineIs("/dev/dg/epca/ttyD0", "up", "csp"), 15000).has_value());
+    const std::string ctl =
+        std::string("KORVAN_ROOT=") + root.path() + " " + KORVAN_TOOLS_DIR + "/korvanctl status";
+    auto [status, text] = runProgram(ctl);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("/dev/dg/epca/ttyD0"), std::string::npos) << text;
+    EXPECT_NE(text.find("up csp"), std::string::npos) << text;
+    EXPECT_NE(text.find("9999-AB1*SN123"), std::string::npos) << text;
+
+    auto [json_status, json] = runProgram(ctl + " --json");
+    EXPECT_EQ(json_status, 0);
+    auto parsed = JsonReader::parse(json);
+    ASSERT_TRUE(parsed.has_value()) << json;
+    EXPECT_EQ((*parsed)["daemon"]["pid"].number, daemon->pid());
+
+    if (access("/usr/bin/promtool", X_OK) != 0) {
+        GTEST_SKIP() << "promtool is not installed (package prometheus)";
+    }
+    auto [check_status, check] =
+        runProgram("/usr/bin/promtool check metrics < " + root.file(METRICS_FILE) + " 2>&1");
+    EXPECT_EQ(check_status, 0) << check << root.read(METRICS_FILE);
+    EXPECT_NE(root.read(METRICS_FILE).find("korvan_line_state{line=\"/dev/dg/epca/ttyD0\""),
+              std::string::npos);
+
+    // Once the daemon has stopped, korvanctl says so.
+    daemon->signal(SIGTERM);
+    daemon->waitExit();
+    auto [stopped_status, stopped] = runProgram(ctl + " 2>&1");
+    EXPECT_EQ(stopped_status, 4);
+    EXPECT_NE(stopped.find("no longer running"), std::string::npos) << stopped;
+}
+
+class PeerStatusSnapshot : public PeerFixture {};
+
+TEST_F(PeerStatusSnapshot, PeersShowUpAndDownWithinTwoSeconds) {
+    const std::string net = "192.0.2.1\n192.0.2.2\n";
+    addConsole("192.0.2.1", net);
+    addConsole("192.0.2.2", net);
+    start("192.0.2.1");
+    start("192.0.2.2");
+    const TempRoot& first = *consoles.at("192.0.2.1").root;
+    auto peerIs = [](const std::string& state) {
+        return [state](const Json& snapshot) {
+            return snapshot["peers"].items.size() == 1 &&
+                   snapshot["peers"].items[0]["state"].text == state;
+        };
+    };
+    // The higher address connects: the lower one sees an inbound connection.
+    ASSERT_TRUE(reaches(first, peerIs("up inbound"), 20000));
+    auto up = waitForSnapshot(first, peerIs("up inbound"), 0);
+    const Json& peer = (*up)["peers"].items[0];
+    EXPECT_EQ(peer["address"].text, "192.0.2.2");
+    EXPECT_TRUE(peer["up"].boolean);
+    EXPECT_EQ(peer["mtms"].text, "MTMS-192.0.2.2");
+
+    consoles.at("192.0.2.2").daemon->signal(SIGTERM);
+    consoles.at("192.0.2.2").daemon->waitExit();
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(reaches(first, peerIs("waiting for connect"), 2000));
+    EXPECT_LE(Clock::now() - stopped, std::chrono::milliseconds(2500));
+    auto down = waitForSnapshot(first, peerIs("waiting for connect"), 0);
+    EXPECT_FALSE((*down)["peers"].items[0]["up"].boolean);
+    EXPECT_EQ((*down)["peers"].items[0]["last_failure"]["what"].text, "connection lost");
+}
+
+}  // namespace

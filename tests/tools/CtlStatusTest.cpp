@@ -1,0 +1,212 @@
+// korvanctl status: the daemon's status snapshot as tables and as JSON, and the exit status
+// when there is no snapshot or its daemon has gone.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ctl/CtlMain.h"
+#include "ctl/JsonParser.h"
+#include "ctl/StatusTables.h"
+
+namespace {
+
+constexpr int64_t NOW = 1797213600;
+
+// A snapshot as the daemon writes it: one line up, one probed, one reserved, two peers.
+const char* const SNAPSHOT = R"({
+  "daemon": {"version": "1.0.0", "pid": 4242, "started": 1797206400,
+             "local_address": "10.0.0.5", "mtms": "7042-CR4*CON", "trace": true},
+  "lines": [
+    {"name": "/dev/dg/epca/ttyD0", "vport": 5121, "state": "up", "kind": "csp",
+     "since": 1797213000, "device": {"name": "CEC1", "mtms": "9999-AB1*SN123"},
+     "counters": {"frames_in": 120, "frames_out": 118, "bytes_in": 4000, "bytes_out": 3900,
+                  "time_outs": 1, "framing_errors": 0, "requests_failed": 1}},
+    {"name": "/dev/dg/epca/ttyD1", "vport": 5122, "state": "probing", "kind": "bpa",
+     "since": 1797213588, "device": null,
+     "counters": {"frames_in": 0, "frames_out": 3, "bytes_in": 0, "bytes_out": 36,
+                  "time_outs": 2, "framing_errors": 0, "requests_failed": 0}},
+    {"name": "/dev/ttyS0", "vport": 5123, "state": "reserved", "kind": null,
+     "since": 1797206400, "device": null,
+     "counters": {"frames_in": 0, "frames_out": 0, "bytes_in": 0, "bytes_out": 0,
+                  "time_outs": 0, "framing_errors": 0, "requests_failed": 0}}
+  ],
+  "peers": [
+    {"address": "10.0.0.3", "state": "up outbound", "up": true, "since": 1797210000,
+     "mtms": "7042-CR4*P3", "devices": [{"vport": 4609, "kind": "csp"}],
+     "failed_connects": 0, "last_failure": null},
+    {"address": "10.0.0.9", "state": "waiting for connect", "up": false, "since": 1797213540,
+     "mtms": null, "devices": [], "failed_connects": 2,
+     "last_failure": {"what": "connection lost", "at": 1797213540}}
+  ],
+  "connections": {"console": 3, "cim": 1, "peer": 1,
+                  "queued_bytes": {"console": 0, "cim": 120, "peer": 0},
+                  "registrations": {"switch": 0, "server": 2, "bpa": 1}},
+  "counters": {"requests": {"console_query": 40, "console_csp_pass_through": 12, "lced": 0},
+               "failures": {"KV_BAD_VPORT": 1, "KV_MSG_TIME_OUT": 1, "other": 0},
+               "refused": {"allow_list": 0, "poll_set_full": 0},
+               "dropped": {"bad_header": 1, "full_queue": 0}}
+}
+)";
+
+const char* const TABLES =
+    R"(korvan 1.0.0, pid 4242, up 2h 00m; console 10.0.0.5, MTMS 7042-CR4*CON; trace on
+
+LINE                VPORT   STATE           SINCE    DEVICE                 FRAMES IN/OUT  BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED
+/dev/dg/epca/ttyD0  0x1401  up csp          10m 00s  CEC1 (9999-AB1*SN123)  120/118        4000/3900     1          0               1
+/dev/dg/epca/ttyD1  0x1402  probing as bpa  12s      -                      0/3            0/36          2          0               0
+/dev/ttyS0          0x1403  reserved        2h 00m   -                      0/0            0/0           0          0               0
+
+PEER      STATE                SINCE   MTMS         DEVICES       FAILED CONNECTS  LAST FAILURE
+10.0.0.3  up outbound          1h 00m  7042-CR4*P3  1 csp, 0 bpa  0                -
+10.0.0.9  waiting for connect  1m 00s  -            none          2                connection lost, 1m 00s ago
+
+connections: console 3, CIM side 1, peers 1; bytes queued: console 0, CIM side 120, peers 0
+registrations: server 2, bpa 1
+requests: console_query 40, console_csp_pass_through 12
+failures: KV_BAD_VPORT 1, KV_MSG_TIME_OUT 1
+refused connections: none
+dropped connections: bad_header 1
+)";
+
+TEST(StatusTables, SnapshotFixtureAsTables) {
+    auto snapshot = ctl::JsonParser::parse(SNAPSHOT);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(ctl::StatusTables::text(*snapshot, NOW), TABLES);
+}
+
+struct DurationCase {
+    const char* name;
+    int64_t seconds;
+    const char* text;
+};
+
+class StatusDurations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(StatusDurations, ReadAsTheLargestTwoUnits) {
+    EXPECT_EQ(ctl::StatusTables::duration(GetParam().seconds), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusDurations,
+                         ::testing::Values(DurationCase{"clock_behind_the_daemon", -5, "0s"},
+                                           DurationCase{"just_now", 0, "0s"},
+                                           DurationCase{"under_a_minute", 59, "59s"},
+                                           DurationCase{"one_minute", 60, "1m 00s"},
+                                           DurationCase{"under_an_hour", 3599, "59m 59s"},
+                                           DurationCase{"one_hour", 3600, "1h 00m"},
+                                           DurationCase{"under_a_day", 86399, "23h 59m"},
+                                           DurationCase{"over_a_day", 90000, "1d 01h"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    bool accepted;
+};
+
+class StatusJsonParser : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(StatusJsonParser, AcceptsJsonOnly) {
+    EXPECT_EQ(ctl::JsonParser::parse(GetParam().text).has_value(), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusJsonParser,
+    ::testing::Values(ParseCase{"nested", R"({"a": [1, -2, {"b": null}], "c": true})", true},
+                      ParseCase{"escapes", R"(["a\"\\\n\u00e9"])", true},
+                      ParseCase{"empty_object", " {} ", true},
+                      ParseCase{"trailing_comma", R"({"a": 1,})", false},
+                      ParseCase{"cut_short", R"({"a": [1, 2)", false},
+                      ParseCase{"text_after_the_value", "{} x", false},
+                      ParseCase{"bare_word", "korvan", false}, ParseCase{"empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string readAll(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+// korvanctl with KORVAN_ROOT at a folder of the test's own.
+class KorvanctlStatus : public ::testing::Test {
+  protected:
+    KorvanctlStatus() {
+        char pattern[] = "/tmp/korvanctl-status-XXXXXX";
+        root = mkdtemp(pattern);
+        std::filesystem::create_directories(root + "/var/qorv/log");
+        setenv("KORVAN_ROOT", root.c_str(), 1);
+    }
+    ~KorvanctlStatus() override {
+        unsetenv("KORVAN_ROOT");
+        std::filesystem::remove_all(root);
+    }
+
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Run run(std::vector<const char*> args) {
+        args.insert(args.begin(), "korvanctl");
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const int status = ctl::CtlMain::run(static_cast<int>(args.size()), args.data(), out, err);
+        return {status, readAll(out), readAll(err)};
+    }
+    void writeSnapshot(const std::string& text) {
+        std::ofstream(root + "/var/qorv/log/korvan.status.json") << text;
+    }
+
+    std::string root;
+};
+
+TEST_F(KorvanctlStatus, NoSnapshotIsStatusFourAndOneLine) {
+    const Run result = run({"status"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "korvanctl: no status snapshot at " + root +
+                              "/var/qorv/log/korvan.status.json: no daemon runs here, or it has "
+                              "not written one yet\n");
+}
+
+TEST_F(KorvanctlStatus, ASnapshotWhoseDaemonHasGoneIsStatusFour) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string snapshot = SNAPSHOT;
+    snapshot.replace(snapshot.find("4242"), 4, std::to_string(gone));
+    writeSnapshot(snapshot);
+    for (const char* json : {"", "--json"}) {
+        const Run result = run(*json ? std::vector<const char*>{"status", json}
+                                     : std::vector<const char*>{"status"});
+        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "korvanctl: the daemon that wrote " + root +
+                                  "/var/qorv/log/korvan.status.json (pid " + std::to_string(gone) +
+                                  ") is no longer running\n");
+    }
+}
+
+TEST_F(KorvanctlStatus, AnUnreadableSnapshotIsStatusFour) {
+    writeSnapshot("{\"daemon\": ");
+    const Run result = run({"status"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("cannot be read"), std::string::npos) << result.err;
+}
+
+TEST_F(KorvanctlStatus, TakesNoArgument) {
+    EXPECT_EQ(run({"status", "now"}).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "ctl/StatusTables.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "ctl/TextTable.h"
+
+namespace ctl {
+
+namespace {
+
+std::string number(const JsonValue& value) {
+    return std::to_string(value.asNumber());
+}
+
+std::string hexVport(const JsonValue& value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned int>(value.asNumber()));
+    return text;
+}
+
+std::string orDash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
+
+std::string ago(const JsonValue& time, int64_t now) {
+    return StatusTables::duration(now - time.asNumber());
+}
+
+// "a 1, b 2": the members of an object whose value is not 0, or "none".
+std::string nonZero(const JsonValue& counts) {
+    std::string out;
+    for (const auto& [name, value] : counts.fields()) {
+        if (value.asNumber() == 0) continue;
+        out += (out.empty() ? "" : ", ") + name + " " + number(value);
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string daemonLine(const JsonValue& daemon, int64_t now) {
+    const std::string address = daemon["local_address"].asString();
+    const std::string mtms = daemon["mtms"].asString();
+    return "korvan " + daemon["version"].asString() + ", pid " + number(daemon["pid"]) + ", up " +
+           ago(daemon["started"], now) + "; console " +
+           (address.empty() ? std::string("without address") : address) + ", MTMS " + orDash(mtms) +
+           "; trace " + (daemon["trace"].asBool() ? "on" : "off") + "\n";
+}
+
+std::string lineState(const JsonValue& line) {
+    const std::string kind = line["kind"].asString();
+    const std::string state = line["state"].asString();
+    if (kind.empty()) return state;
+    if (state == "probing") return "probing as " + kind;
+    if (state == "down") return kind + " down";
+    if (state == "waiting") return "waiting (" + kind + ")";
+    return state + " " + kind;
+}
+
+std::string device(const JsonValue& line) {
+    const JsonValue& found = line["device"];
+    if (found.type() != JsonValue::Kind::OBJECT) return "-";
+    const std::string name = found["name"].asString();
+    const std::string mtms = found["mtms"].asString();
+    if (name.empty()) return orDash(mtms);
+    return mtms.empty() ? name : name + " (" + mtms + ")";
+}
+
+std::string linesTable(const JsonValue& lines, int64_t now) {
+    if (lines.elements().empty()) return "no serial lines\n";
+    TextTable table({"LINE", "VPORT", "STATE", "SINCE", "DEVICE", "FRAMES IN/OUT", "BYTES IN/OUT",
+                     "TIME-OUTS", "FRAMING ERRORS", "FAILED"});
+    for (const JsonValue& line : lines.elements()) {
+        const JsonValue& counters = line["counters"];
+        table.add({line["name"].asString(), hexVport(line["vport"]), lineState(line),
+                   ago(line["since"], now), device(line),
+                   number(counters["frames_in"]) + "/" + number(counters["frames_out"]),
+                   number(counters["bytes_in"]) + "/" + number(counters["bytes_out"]),
+                   number(counters["time_outs"]), number(counters["framing_errors"]),
+                   number(counters["requests_failed"])});
+    }
+    return table.render();
+}
+
+std::string peerDevices(const JsonValue& devices) {
+    int csps = 0;
+    int bpas = 0;
+    for (const JsonValue& device : devices.elements()) {
+        (device["kind"].asString() == "bpa" ? bpas : csps) += 1;
+    }
+    if (csps == 0 && bpas == 0) return "none";
+    return std::to_string(csps) + " csp, " + std::to_string(bpas) + " bpa";
+}
+
+std::string lastFailure(const JsonValue& failure, int64_t now) {
+    if (failure.type() != JsonValue::Kind::OBJECT) return "-";
+    return failure["what"].asString() + ", " + ago(failure["at"], now) + " ago";
+}
+
+std::string peersTable(const JsonValue& peers, int64_t now) {
+    if (peers.elements().empty()) return "no peer consoles\n";
+    TextTable table(
+        {"PEER", "STATE", "SINCE", "MTMS", "DEVICES", "FAILED CONNECTS", "LAST FAILURE"});
+    for (const JsonValue& peer : peers.elements()) {
+        table.add({peer["address"].asString(), peer["state"].asString(), ago(peer["since"], now),
+                   orDash(peer["mtms"].asString()), peerDevices(peer["devices"]),
+                   number(peer["failed_connects"]), lastFailure(peer["last_failure"], now)});
+    }
+    return table.render();
+}
+
+std::string connectionsText(const JsonValue& connections) {
+    const JsonValue& queued = connections["queued_bytes"];
+    return "connections: console " + number(connections["console"]) + ", CIM side " +
+           number(connections["cim"]) + ", peers " + number(connections["peer"]) +
+           "; bytes queued: console " + number(queued["console"]) + ", CIM side " +
+           number(queued["cim"]) + ", peers " + number(queued["peer"]) + "\n" +
+           "registrations: " + nonZero(connections["registrations"]) + "\n";
+}
+
+std::string countersText(const JsonValue& counters) {
+    return "requests: " + nonZero(counters["requests"]) + "\n" +
+           "failures: " + nonZero(counters["failures"]) + "\n" +
+           "refused connections: " + nonZero(counters["refused"]) + "\n" +
+           "dropped connections: " + nonZero(counters["dropped"]) + "\n";
+}
+
+}  // namespace
+
+std::string StatusTables::duration(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    if (seconds < 60) {
+        std::snprintf(text, sizeof(text), "%llds", static_cast<long long>(seconds));
+    } else if (seconds < 3600) {
+        std::snprintf(text, sizeof(text), "%lldm %02llds", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    } else if (seconds < 86400) {
+        std::snprintf(text, sizeof(text), "%lldh %02lldm", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds % 3600 / 60));
+    } else {
+        std::snprintf(text, sizeof(text), "%lldd %02lldh", static_cast<long long>(seconds / 86400),
+                      static_cast<long long>(seconds % 86400 / 3600));
+    }
+    return text;
+}
+
+std::string StatusTables::text(const JsonValue& snapshot, int64_t now) {
+    return daemonLine(snapshot["daemon"], now) + "\n" + linesTable(snapshot["lines"], now) + "\n" +
+           peersTable(snapshot["peers"], now) + "\n" + connectionsText(snapshot["connections"]) +
+           countersText(snapshot["counters"]);
+}
+
+}  // namespace ctl
