@@ -1,5 +1,6 @@
 # Installation: the daemon in sbin, the tools in bin, the systemd unit, the manual pages, the
-# Wireshark dissector, and the daemon's configuration and log folders. The daemon's own paths
+# operator's guide with sample configuration files, the Wireshark dissector, and the daemon's
+# configuration and log folders. The daemon's own paths
 # (/opt/qorv/data, /var/qorv/log) are fixed, so those folders are made there, under DESTDIR
 # when one is given, whatever the prefix.
 include(GNUInstallDirs)
@@ -30,6 +31,9 @@ install(FILES ${CMAKE_BINARY_DIR}/korvan.service DESTINATION ${KORVAN_SYSTEMD_UN
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvan.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/man/korvan-sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Sample configuration files to copy to /opt/qorv/data, and the operator's guide beside them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
 
