@@ -1,5 +1,7 @@
 #include "daemon/StartupReport.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +77,12 @@ void StartupReport::serialLines(const std::list<KvMain::SerialPortRecord>& befor
 
 void StartupReport::traceFile() {
     const std::string path = RootPath::map(TraceLog::TRACE_FILE_PATH);
+    // The first trace line of the process created the file, unless its directory is missing.
+    struct stat file = {};
+    if (stat(path.c_str(), &file) != 0) {
+        say("no trace file: " + path + " cannot be created; running untraced");
+        return;
+    }
     if (!TRACE_ON) {
         say("trace off (--trace-off): " + path + " holds only its first line");
         return;
