@@ -7,7 +7,7 @@
 // file gave, the settings in effect, the table of serial lines and every word ignored or
 // doubtful with the reason. It binds no port, opens no line and writes no trace file.
 class ConfigCheck {
-public:
+  public:
     // 0 when every word was taken, 1 otherwise.
     static int run(std::FILE* out);
 };

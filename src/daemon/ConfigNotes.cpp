@@ -96,7 +96,8 @@ std::vector<std::string> ConfigNotes::noteLines() const {
     std::vector<std::string> lines;
     for (const Note& note : noted) {
         const char* what = note.kind == IGNORED ? "ignored in " : "doubtful in ";
-        lines.push_back(what + RootPath::map(note.file) + ": \"" + note.word + "\": " + note.reason);
+        lines.push_back(what + RootPath::map(note.file) + ": \"" + note.word +
+                        "\": " + note.reason);
     }
     return lines;
 }

@@ -8,7 +8,7 @@
 // although it cannot work) with the reason. The daemon tells it on standard error at start-up
 // and `korvan --check-config` prints it; the trace file is not concerned.
 class ConfigNotes {
-public:
+  public:
     enum Kind { IGNORED, DOUBTFUL };
 
     struct Note {
@@ -39,7 +39,7 @@ public:
     // One line per note: "ignored in PATH: \"WORD\": REASON".
     std::vector<std::string> noteLines() const;
 
-private:
+  private:
     struct Setting {
         std::string file;
         std::string name;

@@ -38,8 +38,9 @@ SettingsWord::SettingsWord(const std::string& word) {
     if (equals == std::string::npos) {
         for (const char* known : KNOWN_NAMES) {
             if (word == known) {
-                ignored_reason = "a name without \"=VALUE\": write NAME=VALUE with no blanks "
-                                 "around \"=\"";
+                ignored_reason =
+                    "a name without \"=VALUE\": write NAME=VALUE with no blanks "
+                    "around \"=\"";
                 return;
             }
         }
@@ -52,8 +53,9 @@ SettingsWord::SettingsWord(const std::string& word) {
         which = CSP_MESSAGE_TIMEOUT;
         readSeconds();
         if (taken() && seconds == 0) {
-            doubt = "a time-out of 0 s fails every request at once: no service processor will "
-                    "ever be found";
+            doubt =
+                "a time-out of 0 s fails every request at once: no service processor will "
+                "ever be found";
         }
     } else if (property == "HDWR_SURVEILLANCE_TIMEOUT") {
         which = HDWR_SURVEILLANCE_TIMEOUT;

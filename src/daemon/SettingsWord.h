@@ -6,7 +6,7 @@
 // as NAME=VALUE with no blanks around "=", split at its first "="; a time-out counts only as a
 // whole number of seconds. The daemon and --check-config both read the file through this.
 class SettingsWord {
-public:
+  public:
     enum Property {
         NOT_A_SETTING,  // no "=" in the word
         CSP_MESSAGE_TIMEOUT,
@@ -31,6 +31,6 @@ public:
     // Taken, but it will not do what was meant; empty when nothing is wrong with it.
     std::string doubt;
 
-private:
+  private:
     void readSeconds();
 };

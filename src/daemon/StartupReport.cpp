@@ -41,8 +41,8 @@ void StartupReport::portUnavailable(int port, int error, int retries_left, int s
 }
 
 void StartupReport::portGivenUp(int port, int error, int attempts) {
-    say("giving up: port " + std::to_string(port) + " still unavailable (" +
-        std::strerror(error) + ") after " + std::to_string(attempts) + " attempts");
+    say("giving up: port " + std::to_string(port) + " still unavailable (" + std::strerror(error) +
+        ") after " + std::to_string(attempts) + " attempts");
 }
 
 void StartupReport::configuration(const ConfigNotes& notes) {

@@ -13,7 +13,7 @@ class ConfigNotes;
 // systemd they reach the journal); the trace file is not concerned. Off until main enables it,
 // so the tests that drive the daemon object stay quiet.
 class StartupReport {
-public:
+  public:
     static void enable(bool on);
 
     static void listening(int lced_port, int kv_port, int global_port);
@@ -32,7 +32,7 @@ public:
     static std::string lineTable(const std::list<KvMain::SerialPortRecord>& before,
                                  const std::list<KvMain::SerialPortRecord>* after = nullptr);
 
-private:
+  private:
     static void say(const std::string& line);
 
     static bool enabled;

@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WordCase{"WholeSeconds", "CSP_MESSAGE_TIMEOUT=30", P::CSP_MESSAGE_TIMEOUT, true, 30, "30",
                  "", ""},
-        WordCase{"ZeroIsTakenButDoubtful", "CSP_MESSAGE_TIMEOUT=0", P::CSP_MESSAGE_TIMEOUT, true,
-                 0, "0", "", "no service processor will ever be found"},
+        WordCase{"ZeroIsTakenButDoubtful", "CSP_MESSAGE_TIMEOUT=0", P::CSP_MESSAGE_TIMEOUT, true, 0,
+                 "0", "", "no service processor will ever be found"},
         WordCase{"ZeroSurveillanceIsDoubtful", "HDWR_SURVEILLANCE_TIMEOUT=0",
                  P::HDWR_SURVEILLANCE_TIMEOUT, true, 0, "0", "", "at once"},
         WordCase{"SecondsWithAUnit", "CSP_MESSAGE_TIMEOUT=30s", P::CSP_MESSAGE_TIMEOUT, false, 0,
@@ -56,14 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"EmptyMtms", "TOLM_MTMS=", P::TOLM_MTMS, false, 0, "", "no value", ""},
         WordCase{"LowerCaseName", "tolm_mtms=X", P::UNKNOWN, false, 0, "X",
                  "names are case-sensitive: TOLM_MTMS", ""},
-        WordCase{"UnknownName", "POLL=3", P::UNKNOWN, false, 0, "3", "unknown setting (known:",
-                 ""},
+        WordCase{"UnknownName", "POLL=3", P::UNKNOWN, false, 0, "3", "unknown setting (known:", ""},
         WordCase{"NameAloneBeforeABlank", "TOLM_MTMS", P::NOT_A_SETTING, false, 0, "",
                  "no blanks around", ""},
         WordCase{"LoneSign", "=", P::UNKNOWN, false, 0, "", "no name before", ""},
         WordCase{"AnyOtherWord", "X", P::NOT_A_SETTING, false, 0, "", "not NAME=VALUE", ""},
-        WordCase{"ApplicationTimeOutIsRecognised", "TOLM_APP_TIMEOUT=9", P::TOLM_APP_TIMEOUT,
-                 true, 0, "9", "", ""}),
+        WordCase{"ApplicationTimeOutIsRecognised", "TOLM_APP_TIMEOUT=9", P::TOLM_APP_TIMEOUT, true,
+                 0, "9", "", ""}),
     [](const ::testing::TestParamInfo<WordCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -61,7 +61,8 @@ struct ConfigCase {
 
 std::string rooted(const std::string& line, const std::string& root) {
     std::string text = line;
-    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + root.size())) {
+    for (size_t at = text.find('@'); at != std::string::npos;
+         at = text.find('@', at + root.size())) {
         text.replace(at, 1, root);
     }
     return text;
@@ -165,10 +166,11 @@ TEST_F(OperatorStartup, EachConfigurationWordIsReportedByTheCheckAndAtStartUp) {
         DaemonProcess& started = startAndWaitForStartupLines();
         for (const std::string& line : c.lines) {
             const std::string expected = rooted(line, root.path());
-            EXPECT_NE(check.out.find(expected + "\n"), std::string::npos)
-                << expected << "\n" << check.out;
+            EXPECT_NE(check.out.find(expected + "\n"), std::string::npos) << expected << "\n"
+                                                                          << check.out;
             EXPECT_NE(started.standardError().find("korvan: " + expected + "\n"), std::string::npos)
-                << expected << "\n" << started.standardError();
+                << expected << "\n"
+                << started.standardError();
         }
         started.signal(SIGTERM);
         EXPECT_EQ(started.waitExit(), 15);
@@ -228,8 +230,9 @@ TEST_F(OperatorStartup, ABusyPortIsNamedWithTheRetryPeriod) {
     ASSERT_EQ(listen(held, 1), 0);
     DaemonProcess& started = startDaemon();
     EXPECT_TRUE(waitForStandardError(
-        started, "korvan: cannot listen on port 8877: Address already in use; trying again every "
-                 "11 s, 29 more times (about 5 min 19 s), then exiting with status 255\n"))
+        started,
+        "korvan: cannot listen on port 8877: Address already in use; trying again every "
+        "11 s, 29 more times (about 5 min 19 s), then exiting with status 255\n"))
         << started.standardError();
     started.signal(SIGTERM);
     EXPECT_EQ(started.waitExit(), 15);
@@ -239,8 +242,7 @@ TEST_F(OperatorStartup, ABusyPortIsNamedWithTheRetryPeriod) {
 TEST_F(OperatorStartup, WithoutTheAdapterDirectoryTheBuiltInLinesAreStillMonitored) {
     std::filesystem::remove(root.file("/dev/dg/epca"));
     sims.push_back(std::make_unique<SimProcess>(
-        "csp", root.file("/sim.log"),
-        std::vector<std::string>{"--link", root.file("/dev/ttyS0")}));
+        "csp", root.file("/sim.log"), std::vector<std::string>{"--link", root.file("/dev/ttyS0")}));
     DaemonProcess& started = startAndWaitForStartupLines();
     auto app = application();
     EXPECT_EQ(waitForCsps(*app, 1), words({GLOBAL_PART | 1}));
