@@ -24,7 +24,9 @@ TEST_P(SettingsWordTest, SaysWhatTheDaemonMakesOfTheWord) {
     const SettingsWord setting(c.word);
     EXPECT_EQ(setting.which, c.which);
     EXPECT_EQ(setting.taken(), c.taken) << setting.ignored_reason;
-    if (c.taken && setting.which != SettingsWord::TOLM_MTMS) EXPECT_EQ(setting.seconds, c.seconds);
+    if (c.taken && setting.which != SettingsWord::TOLM_MTMS) {
+        EXPECT_EQ(setting.seconds, c.seconds);
+    }
     EXPECT_EQ(setting.value, c.value);
     EXPECT_NE(setting.ignored_reason.find(c.ignored_reason), std::string::npos)
         << setting.ignored_reason;

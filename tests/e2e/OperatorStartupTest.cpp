@@ -1,9 +1,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support/DeviceFixture.h"
 #include "tools/CtlProcess.h"
@@ -269,6 +272,59 @@ TEST_F(OperatorStartup, HelpVersionAndCheckLeaveARunningDaemonsTraceAlone) {
     EXPECT_FALSE(std::filesystem::exists(root.file("/var/qorv/log/korvan.trace.old")));
     EXPECT_TRUE(started.waitReady());
     EXPECT_TRUE(help.err.empty() && version.err.empty() && check.err.empty());
+}
+
+// The detached daemon started with `environment_entry` ("KORVAN_ROOT=..."), found among the
+// processes of this machine by its environment; 0 when there is none.
+pid_t detachedDaemonWith(const std::string& environment_entry) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code failure;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", failure);
+        if (failure || exe != std::filesystem::path(KORVAN_BINARY)) continue;
+        std::ifstream in(entry.path() / "environ");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string environment = std::string(1, '\0') + text.str();
+        if (environment.find(std::string(1, '\0') + environment_entry + '\0') !=
+            std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
+TEST_F(OperatorStartup, ARelativeRootSurvivesDetaching) {
+    const std::filesystem::path absolute = root.path();
+    const std::string relative_entry = "KORVAN_ROOT=" + absolute.filename().string();
+    const pid_t starter = fork();
+    if (starter == 0) {
+        if (chdir(absolute.parent_path().c_str()) != 0) _exit(126);
+        putenv(const_cast<char*>(relative_entry.c_str()));
+        close_range(3, ~0U, 0);
+        execl(KORVAN_BINARY, KORVAN_BINARY, "--make-daemon", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    pid_t detached = 0;
+    for (int i = 0; i < 100 && detached == 0; ++i) {
+        detached = detachedDaemonWith(relative_entry);
+        if (detached == 0) usleep(50000);
+    }
+    ASSERT_NE(detached, 0) << "no detached daemon";
+    // Detached in "/", it still read its settings under the root it was given.
+    bool configured = false;
+    for (int i = 0; i < 100 && !configured; ++i) {
+        configured = root.read("/var/qorv/log/korvan.trace")
+                         .find("QKRVKVMF: Setting TOLM_MTMS to 7042-CR4*CON.") != std::string::npos;
+        if (!configured) usleep(50000);
+    }
+    EXPECT_TRUE(configured);
+    kill(detached, SIGTERM);
+    for (int i = 0; i < 100 && kill(detached, 0) == 0; ++i) usleep(50000);
+    EXPECT_NE(kill(detached, 0), 0) << "the detached daemon did not stop";
 }
 
 }  // namespace
