@@ -1,7 +1,8 @@
 # Installation: the daemon in sbin, the tools in bin, the systemd unit with its sysusers.d and
-# tmpfiles.d files, the manual pages, the Wireshark dissector, and the daemon's configuration
-# and log folders. The daemon's own paths (/opt/qorv/data, /var/qorv/log) are fixed, so those
-# folders are made there, under DESTDIR when one is given, whatever the prefix.
+# tmpfiles.d files, the manual pages, the operator's guide with sample configuration files, the
+# Wireshark dissector, and the daemon's configuration and log folders. The daemon's own paths
+# (/opt/qorv/data, /var/qorv/log) are fixed, so those folders are made there, under DESTDIR
+# when one is given, whatever the prefix.
 include(GNUInstallDirs)
 
 set(KORVAN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -40,6 +41,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf DESTINATION ${KORVA
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvan.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/man/korvan-sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Sample configuration files to copy to /opt/qorv/data, and the operator's guide beside them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
 

@@ -8,4 +8,7 @@
 class RootPath {
 public:
     static std::string map(const std::string& absolute_path);
+    // A relative KORVAN_ROOT is made absolute against the working directory, once at start-up:
+    // a detached daemon changes to "/" and would otherwise look in the wrong place.
+    static void makeAbsolute();
 };

@@ -48,6 +48,8 @@ int ServerSocket::openSocket(int port_number) {
         xtr_trace("QKRVSSOD: ServerSocket::openSocket() failed during %s, errno = %d", failed_call,
                   saved_errno);
         xtr_trace("QKRVSSOT: <~ ServerSocket::openSocket()");
+        // The caller tells the operator why the port could not be had.
+        errno = saved_errno;
         throw IoException();
     }
     xtr_trace("QKRVSSOD: ServerSocket port = %d, opened on fd = %d", port_number, fd);

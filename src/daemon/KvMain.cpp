@@ -15,6 +15,7 @@
 #include "core/PeerCounters.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
+#include "daemon/StartupReport.h"
 #include "daemon/StatusSnapshot.h"
 #include "global/GlobalPeer.h"
 #include "local/KvClient.h"
@@ -59,15 +60,19 @@ void KvMain::run() {
 
 void KvMain::openServerSockets() {
     int retry = MAX_SOCKET_RETRY;
+    int port = 0;
     while (lced_socket.getFd() == -1 || kv_socket.getFd() == -1 || global_socket.getFd() == -1) {
         try {
-            if (lced_socket.getFd() == -1) io_watch.addReadFd(lced_socket.openSocket(LCED_PORT));
-            if (kv_socket.getFd() == -1) io_watch.addReadFd(kv_socket.openSocket(KV_PORT));
-            if (global_socket.getFd() == -1) {
-                io_watch.addReadFd(global_socket.openSocket(GLOBAL_PORT));
-            }
+            port = LCED_PORT;
+            if (lced_socket.getFd() == -1) io_watch.addReadFd(lced_socket.openSocket(port));
+            port = KV_PORT;
+            if (kv_socket.getFd() == -1) io_watch.addReadFd(kv_socket.openSocket(port));
+            port = GLOBAL_PORT;
+            if (global_socket.getFd() == -1) io_watch.addReadFd(global_socket.openSocket(port));
         } catch (IoException&) {
+            const int error = errno;
             if (--retry > 0) {
+                StartupReport::portUnavailable(port, error, retry, SERVER_SOCKET_SLEEP);
                 xtr_trace("QKRVCLFD: Could not open a server socket, going to sleep");
                 // What start-up traced so far goes to the file before it sleeps 11 seconds.
                 TraceLog::flush();
@@ -75,6 +80,7 @@ void KvMain::openServerSockets() {
                 // A stop signal cuts the sleep short; the caller then leaves start-up.
                 if (StopSignal::pending()) return;
             } else {
+                StartupReport::portGivenUp(port, error, MAX_SOCKET_RETRY);
                 xtr_trace("QKRVCLFD: Could not open a server socket, giving up.");
                 throw IoException();
             }
@@ -97,11 +103,13 @@ void KvMain::startPortMonitoring() {
         xtr_trace("QKRVKVMT: <~ KvMain::startPortMonitoring()");
         return;
     }
+    StartupReport::listening(LCED_PORT, KV_PORT, GLOBAL_PORT);
     parseTolmNetConfig();
     initializePortTable();
     parseTarvikConfig();
     parseTolmTtyConfig();
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);
+    const std::list<SerialPortRecord> table_before_detection = port_list;
     for (SerialPortRecord& record : port_list) {
         if (record.status != START_UP) continue;
         try {
@@ -111,7 +119,19 @@ void KvMain::startPortMonitoring() {
                       record.name.c_str());
         }
     }
+    StartupReport::configuration(config_notes);
+    StartupReport::serialLines(table_before_detection, port_list);
+    StartupReport::traceFile();
     xtr_trace("QKRVKVMT: <- KvMain::startPortMonitoring()");
+}
+
+void KvMain::readConfigurationOnly() {
+    parseAllowList();
+    parseTolmConfigFile();
+    parseTolmNetConfig();
+    initializePortTable();
+    parseTarvikConfig();
+    parseTolmTtyConfig();
 }
 
 void KvMain::runOnePass() {

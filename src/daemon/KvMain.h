@@ -12,6 +12,7 @@
 #include "core/IoWatch.h"
 #include "core/ServerSocket.h"
 #include "core/Timer.h"
+#include "daemon/ConfigNotes.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
@@ -98,21 +99,28 @@ public:
     void parseTolmTtyConfig();
     void checkConfigFiles();
 
+    // What --check-config does: the configuration files read in the order of start-up, with
+    // the table of serial lines built between them, but no port bound and no line opened.
+    void readConfigurationOnly();
+
     // Read access for tests and the tools.
     const std::list<SerialPortRecord>& getPortList() const { return port_list; }
     const std::list<unsigned int>& getAllowList() const { return allow_list; }
     GlobalConfig& getGlobalConfig() { return global_config; }
     ClientManager& getClientManager() { return client_manager; }
     IoWatch& getIoWatch() { return io_watch; }
+    const ConfigNotes& getConfigNotes() const { return config_notes; }
 
 private:
     // One listening socket per port, opened with retries; false once the retries are spent.
     void openServerSockets();
     // The interface list lands in addr_buffer; false when its length never settled.
-    bool readInterfaceList(int& returned_length);
+    bool readInterfaceList(int fd, int& returned_length);
     void applyAllowWord(const std::string& word);
     void applyConfigWord(const std::string& word);
     void deletePortClient(SerialPortRecord& record);
+    bool isLineInTable(const std::string& name) const;
+    static std::string lineWordProblem(const std::string& word);
     // An excluded line goes back to detection.
     void monitorIgnoredPort(SerialPortRecord& record);
 
@@ -145,6 +153,8 @@ private:
     bool tarvik_status;
     bool net_config_status;
     bool tty_config_status;
+    ConfigNotes config_notes;
+    static constexpr const char* NOT_AN_ADDRESS = "not an IPv4 address in dotted decimal";
     // Reads the tables above, so it goes first.
     std::unique_ptr<StatusSnapshot> status_snapshot;
 };

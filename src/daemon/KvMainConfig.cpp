@@ -4,8 +4,10 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/KvException.h"
@@ -13,55 +15,51 @@
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "core/WordReader.h"
+#include "daemon/SettingsWord.h"
 #include "serial/CspClient.h"
 
-namespace {
-
-constexpr long MAX_TIMEOUT_SECONDS = 0x7FFFFFFF / 100;
-
-// A time-out value counts only when it is a whole decimal number and nothing else. A negative
-// one, or one too large for a timer in hundredths, would wrap to a nonsense time-out.
-bool parseSeconds(const std::string& value, long& seconds) {
-    if (value.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtol(value.c_str(), &end, 10);
-    return *end == '\0' && errno == 0 && seconds >= 0 && seconds <= MAX_TIMEOUT_SECONDS;
-}
-
-}  // namespace
-
 void KvMain::applyConfigWord(const std::string& word) {
-    const size_t equals = word.find('=');
-    if (equals == std::string::npos) return;
-    const std::string property = word.substr(0, equals);
-    const std::string value = word.substr(equals + 1);
-    xtr_trace("QKRVKVMD: token = %s, property = %s, value = %s", word.c_str(), property.c_str(),
-              value.c_str());
-    long seconds = 0;
-    if (property == "CSP_MESSAGE_TIMEOUT") {
-        if (!parseSeconds(value, seconds)) return;
+    const SettingsWord setting(word);
+    if (!setting.hasEquals()) {
+        config_notes.ignored(TOLM_CONFIG_FILE_NAME, word, setting.ignored_reason);
+        return;
+    }
+    xtr_trace("QKRVKVMD: token = %s, property = %s, value = %s", word.c_str(),
+              setting.property.c_str(), setting.value.c_str());
+    if (!setting.taken()) {
+        config_notes.ignored(TOLM_CONFIG_FILE_NAME, word, setting.ignored_reason);
+        return;
+    }
+    if (!setting.doubt.empty()) config_notes.doubtful(TOLM_CONFIG_FILE_NAME, word, setting.doubt);
+    const long seconds = setting.seconds;
+    if (setting.which == SettingsWord::CSP_MESSAGE_TIMEOUT) {
         CspClient::setMsgTimeOut(static_cast<unsigned int>(seconds * 100));
         xtr_trace("QKRVKVMF: Setting CSP_MESSAGE_TIMEOUT to %d seconds.",
                   static_cast<int>(seconds));
-    } else if (property == "HDWR_SURVEILLANCE_TIMEOUT") {
-        if (!parseSeconds(value, seconds)) return;
+        config_notes.setting(TOLM_CONFIG_FILE_NAME, setting.property,
+                             std::to_string(seconds) + " s");
+    } else if (setting.which == SettingsWord::HDWR_SURVEILLANCE_TIMEOUT) {
         const unsigned int hundredths = static_cast<unsigned int>(seconds * 100);
         CspClient::setConnTimeOut(hundredths);
         CspClient::setPollTimeOut(hundredths / 3);
         xtr_trace("QKRVKVMF: Setting HDWR_SURVEILLANCE_TIMEOUT to %d seconds.",
                   static_cast<int>(seconds));
-    } else if (property == "TOLM_MTMS") {
-        if (value.empty()) return;
-        CspClient::setTolmMtms(value);
-        global_config.setLocalTolmMtms(value);
-        xtr_trace("QKRVKVMF: Setting TOLM_MTMS to %s.", value.c_str());
+        config_notes.setting(TOLM_CONFIG_FILE_NAME, setting.property,
+                             std::to_string(seconds) + " s");
+    } else if (setting.which == SettingsWord::TOLM_MTMS) {
+        CspClient::setTolmMtms(setting.value);
+        global_config.setLocalTolmMtms(setting.value);
+        xtr_trace("QKRVKVMF: Setting TOLM_MTMS to %s.", setting.value.c_str());
+        config_notes.setting(TOLM_CONFIG_FILE_NAME, setting.property, setting.value);
+    } else if (setting.which == SettingsWord::TOLM_APP_TIMEOUT) {
+        config_notes.setting(TOLM_CONFIG_FILE_NAME, setting.property, "(no effect)");
     }
 }
 
 void KvMain::parseTolmConfigFile() {
     xtr_trace("QKRVKVMT: -> parseTolmConfigFile() ");
     const auto words = WordReader::read(TOLM_CONFIG_FILE_NAME, WordReader::HASH_COMMENTS);
+    config_notes.reading(TOLM_CONFIG_FILE_NAME, words.has_value());
     if (!words) {
         xtr_trace("QKRVKVMT: <~ parseTolmConfigFile() ");
         return;
@@ -76,8 +74,10 @@ void KvMain::applyAllowWord(const std::string& word) {
     if (rc == 1) {
         allow_list.push_back(ntohl(address.s_addr));
         xtr_trace("QKRVKVMF: Adding %s to the list of allowed addresses.", word.c_str());
+        config_notes.listItem(ALLOW_FILE_NAME, "allowed", word);
     } else if (rc == 0) {
         xtr_trace("QKRVKVMF: %s is not a valid ip_address", word.c_str());
+        config_notes.ignored(ALLOW_FILE_NAME, word, NOT_AN_ADDRESS);
     } else {
         xtr_trace("QKRVKVMF: Failed during inet_pton for %s, errno = %d", word.c_str(), errno);
     }
@@ -86,6 +86,7 @@ void KvMain::applyAllowWord(const std::string& word) {
 void KvMain::parseAllowList() {
     xtr_trace("QKRVKVMT: -> parseAllowList() ");
     const auto words = WordReader::read(ALLOW_FILE_NAME, WordReader::HASH_COMMENTS);
+    config_notes.reading(ALLOW_FILE_NAME, words.has_value());
     if (!words) {
         xtr_trace("QKRVKVMT: <~ parseAllowList() ");
         return;
@@ -97,6 +98,7 @@ void KvMain::parseAllowList() {
 void KvMain::parseTolmNetConfig() {
     tolm_net_last_stat = tolm_net_stat;
     const auto words = WordReader::read(TOLM_NET_FILE_NAME, WordReader::HASH_COMMENTS);
+    config_notes.reading(TOLM_NET_FILE_NAME, words.has_value());
     if (!words) return;
     parse_state = TOLM_IP_PENDING;
     config_peer_list.clear();
@@ -106,6 +108,7 @@ void KvMain::parseTolmNetConfig() {
         const int rc = inet_pton(AF_INET, word.c_str(), &address);
         if (rc == 0) {
             xtr_trace("QKRVKVMF: %s is not a valid peer ip_address", word.c_str());
+            config_notes.ignored(TOLM_NET_FILE_NAME, word, NOT_AN_ADDRESS);
             continue;
         }
         if (rc < 0) {
@@ -118,6 +121,7 @@ void KvMain::parseTolmNetConfig() {
         record.ip_address = ntohl(address.s_addr);
         record.string_address = word;
         config_peer_list.push_back(record);
+        config_notes.listItem(TOLM_NET_FILE_NAME, "consoles", word);
         net_config_status = true;
     }
     global_config.removeDefunctPeers(config_peer_list);
@@ -147,7 +151,7 @@ bool requestInterfaceList(int fd, ifconf& request, int buffer_len) {
 // the console has. The buffer is kept at least one entry longer than that: a list that leaves
 // a whole entry free was not cut short. One that grew between the two requests is asked for
 // again.
-bool KvMain::readInterfaceList(int& returned_length) {
+bool KvMain::readInterfaceList(int fd, int& returned_length) {
     constexpr int ENTRY_SIZE = static_cast<int>(sizeof(struct ifreq));
     if (!addr_buffer) {
         addr_buffer_len = 4;
@@ -156,14 +160,14 @@ bool KvMain::readInterfaceList(int& returned_length) {
     int last_length = -1;
     for (int attempt = 0; attempt < 10; ++attempt) {
         ifconf request = {};
-        if (!requestInterfaceList(kv_socket.getFd(), request, addr_buffer_len)) continue;
+        if (!requestInterfaceList(fd, request, addr_buffer_len)) continue;
         if (request.ifc_len + ENTRY_SIZE > addr_buffer_len) {
             addr_buffer_len = request.ifc_len + ENTRY_SIZE;
             addr_buffer = std::make_unique<char[]>(addr_buffer_len);
         }
         request.ifc_len = addr_buffer_len;
         request.ifc_buf = addr_buffer.get();
-        if (!requestInterfaceList(kv_socket.getFd(), request, addr_buffer_len)) continue;
+        if (!requestInterfaceList(fd, request, addr_buffer_len)) continue;
         last_length = request.ifc_len;
         if (request.ifc_len + ENTRY_SIZE <= addr_buffer_len) {
             returned_length = request.ifc_len;
@@ -177,7 +181,12 @@ bool KvMain::readInterfaceList(int& returned_length) {
 
 void KvMain::getLocalAddress() {
     int returned_length = 0;
-    if (!readInterfaceList(returned_length)) return;
+    // --check-config reads the network file without listening: a socket that binds nothing
+    // answers the interface request then.
+    const int spare = kv_socket.getFd() == -1 ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    const bool listed = readInterfaceList(spare >= 0 ? spare : kv_socket.getFd(), returned_length);
+    if (spare >= 0) close(spare);
+    if (!listed) return;
     const int entries = returned_length / static_cast<int>(sizeof(struct ifreq));
     const auto* interfaces = reinterpret_cast<const struct ifreq*>(addr_buffer.get());
     for (int i = 0; i < entries; ++i) {
@@ -190,9 +199,15 @@ void KvMain::getLocalAddress() {
             xtr_trace("QKRVKVMF: Local korvan peer identified: %s",
                       record.string_address.c_str());
             record.status = GlobalConfig::LOCAL_PEER;
+            config_notes.setting(TOLM_NET_FILE_NAME, "this console", record.string_address);
             localAddressUpdate(record.ip_address, record.string_address);
             return;
         }
+    }
+    if (!config_peer_list.empty()) {
+        config_notes.doubtful(TOLM_NET_FILE_NAME, config_peer_list.front().string_address,
+                              "no address in the file is this console's own: this console "
+                              "takes part in no peer network");
     }
     config_peer_list.clear();
     global_config.removeDefunctPeers(config_peer_list);
@@ -222,8 +237,17 @@ void KvMain::deletePortClient(SerialPortRecord& record) {
 void KvMain::parseTarvikConfig() {
     tarvik_last_stat = tarvik_stat;
     const auto words = WordReader::read(TARVIK_FILE_NAME, WordReader::NO_COMMENTS);
+    config_notes.reading(TARVIK_FILE_NAME, words.has_value());
     if (!words || words->empty()) return;
     const std::string& reserved = words->front();
+    if (isLineInTable(reserved)) {
+        config_notes.setting(TARVIK_FILE_NAME, "reserved", reserved);
+    } else {
+        config_notes.ignored(TARVIK_FILE_NAME, reserved, lineWordProblem(reserved));
+    }
+    for (size_t i = 1; i < words->size(); ++i) {
+        config_notes.ignored(TARVIK_FILE_NAME, (*words)[i], "only the first word counts");
+    }
     for (SerialPortRecord& record : port_list) {
         if (record.status == TARVIK && record.name != reserved) {
             xtr_trace("QKRVKVMD: parseTarvikConfig revoking %s Tarvik reservation",
@@ -239,6 +263,26 @@ void KvMain::parseTarvikConfig() {
     }
 }
 
+bool KvMain::isLineInTable(const std::string& name) const {
+    for (const SerialPortRecord& record : port_list) {
+        if (record.name == name) return true;
+    }
+    return false;
+}
+
+// The two line files name lines exactly as the table does; the usual mistakes get their own
+// reason.
+std::string KvMain::lineWordProblem(const std::string& word) {
+    if (word.find('#') != std::string::npos) {
+        return "this file has no comments: every word is taken as a line's path";
+    }
+    if (word.empty() || word.front() != '/') {
+        return "not a full device path: write the line as the table has it, such as /dev/ttyS0 "
+               "or /dev/dg/epca/ttyD0";
+    }
+    return "no such line in the table of serial lines";
+}
+
 void KvMain::monitorIgnoredPort(SerialPortRecord& record) {
     xtr_trace("QKRVKVMD: parseTolmTtyConfig adding %s to the list of monitored serial ports.",
               record.name.c_str());
@@ -249,10 +293,18 @@ void KvMain::parseTolmTtyConfig() {
     xtr_trace("QKRVKVMT: -> parseTolmTtyConfig()");
     tolm_tty_last_stat = tolm_tty_stat;
     const auto words = WordReader::read(TOLM_TTY_FILE_NAME, WordReader::NO_COMMENTS);
+    config_notes.reading(TOLM_TTY_FILE_NAME, words.has_value());
     if (!words) {
-        xtr_trace("QKRVKVMT: failed to open TOLM_TTY_FILE_NAME");
+        xtr_trace("QKRVKVMT: failed to open %s", RootPath::map(TOLM_TTY_FILE_NAME).c_str());
         xtr_trace("QKRVKVMT: <- parseTolmTtyConfig()");
         return;
+    }
+    for (const std::string& word : *words) {
+        if (isLineInTable(word)) {
+            config_notes.listItem(TOLM_TTY_FILE_NAME, "excluded", word);
+        } else {
+            config_notes.ignored(TOLM_TTY_FILE_NAME, word, lineWordProblem(word));
+        }
     }
     auto listed = [&words](const std::string& name) {
         for (const std::string& word : *words) {

@@ -67,19 +67,19 @@ void KvMain::initializePortTable() {
         port_list.push_back(record);
         ++index;
     };
+    // A console without the adapter card still has its two built-in lines.
     DIR* adapter = opendir(RootPath::map(SERIAL_ADAPTER_DIRECTORY).c_str());
     if (adapter == nullptr) {
         xtr_trace("QKRVKVMD: An error occurred in initializePortTable during opendir(), errno = %d",
                   errno);
-        xtr_trace("QKRVKVMT: <~ KvMain::initializePortTable()");
-        return;
-    }
-    while (const dirent* entry = readdir(adapter)) {
-        if (std::strncmp(entry->d_name, "ttyD", 4) == 0) {
-            addLine(std::string(SERIAL_ADAPTER_DIRECTORY) + entry->d_name);
+    } else {
+        while (const dirent* entry = readdir(adapter)) {
+            if (std::strncmp(entry->d_name, "ttyD", 4) == 0) {
+                addLine(std::string(SERIAL_ADAPTER_DIRECTORY) + entry->d_name);
+            }
         }
+        closedir(adapter);
     }
-    closedir(adapter);
     addLine("/dev/ttyS0");
     addLine("/dev/ttyS1");
     xtr_trace("QKRVKVMT: <- KvMain::initializePortTable()");

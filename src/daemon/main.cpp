@@ -2,16 +2,42 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include "core/CommandLine.h"
-#include "daemon/ExitRoutine.h"
 #include "core/FatalSignal.h"
 #include "core/KvException.h"
-#include "daemon/KvMain.h"
+#include "core/RootPath.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
+#include "daemon/ConfigCheck.h"
+#include "daemon/ExitRoutine.h"
+#include "daemon/KvMain.h"
+#include "daemon/StartupReport.h"
+
+#ifndef KORVAN_VERSION
+#define KORVAN_VERSION "unknown"
+#endif
 
 int main(int argc, char** argv) {
+    // These answer and exit before the first trace line, which would start a new trace file
+    // and move a running daemon's trace aside.
+    switch (requestedAction(argc, argv)) {
+        case CommandLineAction::PRINT_USAGE:
+            std::fputs(usageText(), stdout);
+            return 0;
+        case CommandLineAction::PRINT_VERSION:
+            std::printf("korvan %s\n", KORVAN_VERSION);
+            return 0;
+        case CommandLineAction::CHECK_CONFIG:
+            RootPath::makeAbsolute();
+            TRACE_ON = false;
+            return ConfigCheck::run(stdout);
+        case CommandLineAction::RUN_DAEMON:
+            break;
+    }
+    RootPath::makeAbsolute();
+
     // The first trace line opens the trace file, so every start renames the previous one,
     // even when the options then turn tracing off.
     xtr_trace("QKRVMANT: -> main()");
@@ -24,7 +50,17 @@ int main(int argc, char** argv) {
     sigaddset(&pipe_only, SIGPIPE);
     sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
 
-    if (MAKE_DAEMON && daemon(0, 0) != 0) xtr_trace("QKRVMAND: daemon() errno = %d", errno);
+    bool detached = false;
+    if (MAKE_DAEMON) {
+        if (daemon(0, 0) != 0) {
+            xtr_trace("QKRVMAND: daemon() errno = %d", errno);
+        } else {
+            detached = true;
+        }
+    }
+    // Detached, standard error is /dev/null; in the foreground (under systemd, the journal)
+    // start-up says what it did there.
+    StartupReport::enable(!detached);
 
     korvan = std::make_unique<KvMain>();
     xtr_trace("QKRVMAND: Starting Korvan.");

@@ -56,4 +56,40 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
+struct ActionCase {
+    const char* name;
+    std::vector<std::string> argv;
+    CommandLineAction action;
+};
+
+class CommandLineActionTest : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(CommandLineActionTest, OnlyWholeWordsAskForSomethingElseThanTheDaemon) {
+    const ActionCase& c = GetParam();
+    std::vector<std::string> storage = c.argv;
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    EXPECT_EQ(requestedAction(static_cast<int>(argv.size()), argv.data()), c.action);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineActionTest,
+    ::testing::Values(
+        ActionCase{"DaemonOptionsRunTheDaemon",
+                   {"korvan", "--make-daemon", "--trace-off"},
+                   CommandLineAction::RUN_DAEMON},
+        ActionCase{"Help", {"korvan", "--help"}, CommandLineAction::PRINT_USAGE},
+        ActionCase{"Version", {"korvan", "--version"}, CommandLineAction::PRINT_VERSION},
+        ActionCase{"CheckConfig", {"korvan", "--check-config"}, CommandLineAction::CHECK_CONFIG},
+        ActionCase{"HelpWinsWhereverItStands",
+                   {"korvan", "--check-config", "--version", "--help"},
+                   CommandLineAction::PRINT_USAGE},
+        ActionCase{"VersionWinsOverTheCheck",
+                   {"korvan", "--check-config", "--version"},
+                   CommandLineAction::PRINT_VERSION},
+        ActionCase{"ShortOrOtherCaseFormsAreIgnored",
+                   {"korvan", "-h", "--HELP", "--help=1", "-v", "--check"},
+                   CommandLineAction::RUN_DAEMON}),
+    [](const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; });
+
 }  // namespace

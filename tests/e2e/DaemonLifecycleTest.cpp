@@ -59,9 +59,11 @@ TEST_F(DaemonLifecycle, RunsWithoutTraceWhenTheLogDirectoryIsMissing) {
     ASSERT_TRUE(korvan.waitReady());
     korvan.signal(SIGTERM);
     EXPECT_EQ(korvan.waitExit(), 15);
-    const std::string complaint = korvan.standardError();
-    EXPECT_NE(complaint.find("trace"), std::string::npos);
-    EXPECT_EQ(complaint.find('\n'), complaint.size() - 1) << "said once: " << complaint;
+    // Said once, among the start-up lines.
+    const std::string err = korvan.standardError();
+    const size_t complaint = err.find("cannot create the trace file");
+    EXPECT_NE(complaint, std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot create the trace file", complaint + 1), std::string::npos) << err;
 }
 
 TEST_F(DaemonLifecycle, SecondSignalDuringShutdownChangesNothing) {

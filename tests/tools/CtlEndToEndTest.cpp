@@ -216,6 +216,47 @@ TEST_F(KorvanctlEndToEnd, ASimulatedServiceProcessorAnswersReportsAndGoes) {
     EXPECT_EQ((*down)["vport"].text, vport);
 }
 
+TEST_F(KorvanctlEndToEnd, AMasterWatchWithACountWaitsForTheConfirmation) {
+    startConsole();
+    // The candidate list comes before the confirmation; it is the one message counted.
+    CtlProcess watch({"watch", "zor-master", "--json", "--count", "1"});
+    ASSERT_EQ(watch.wait(), 0) << watch.err;
+    const auto all = lines(watch.out);
+    ASSERT_EQ(all.size(), 2u) << watch.out;
+    EXPECT_EQ(JsonReader::parse(all[0]).value()["message"].text, "REG_ZOR_RESPONSE");
+    EXPECT_EQ(JsonReader::parse(all[1]).value()["message"].text, "REG_MASK_RESPONSE");
+}
+
+TEST_F(KorvanctlEndToEnd, APowerControllerAcknowledgesARequestWithoutData) {
+    CtlProcess device({"bpa", "--link", root.file("/dev/dg/epca/ttyD0")}, KORVAN_SIM_BINARY, true);
+    ASSERT_TRUE(device.waitForOutput("/dev/")) << device.err;
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
+    // The line is tried as a service processor first, for one message time-out.
+    root.write("/opt/qorv/data/tolmconfig.def", "CSP_MESSAGE_TIMEOUT=1\n");
+    ASSERT_TRUE(startDaemon().waitReady());
+    std::vector<std::string> bpas;
+    for (int i = 0; i < 300 && bpas.empty(); ++i) {
+        bpas = listed("bpas");
+        if (bpas.empty()) usleep(100000);
+    }
+    ASSERT_EQ(bpas.size(), 1u) << "the daemon found no power controller";
+    ASSERT_TRUE(device.input("answer ack"));
+    const Result no_data = korvanctl({"bpa", bpas[0], "--no-data", "21 00"});
+    EXPECT_EQ(no_data.status, 0) << no_data.err;
+    EXPECT_EQ(no_data.out.rfind("BPA_DATA_RESPONSE vport " + bpas[0], 0), 0u) << no_data.out;
+    EXPECT_NE(no_data.out.find("5B"), std::string::npos) << no_data.out;
+}
+
+TEST_F(KorvanctlEndToEnd, AConnectionTheDaemonDoesNotAdmitPointsAtTheAllowList) {
+    startConsole();
+    // To 127.0.0.2 the connection comes from 127.0.0.1: not the daemon's own address there.
+    const Result refused = korvanctl({"--host", "127.0.0.2", "local"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err,
+              "korvanctl: the daemon at 127.0.0.2:8877 closed the connection (is this machine's "
+              "address in its korvan.allow?)\n");
+}
+
 // A port that accepts connections and never answers: the kernel completes the connection
 // from the listening socket's backlog.
 class SilentListener {

@@ -280,7 +280,8 @@ Options:
   --json             print JSON (one object; for watch one object a line)
   --cage N           bpa: the cage number of the request (default 0)
   --no-data          bpa: send a request without data answer (BPA_NO_DATA_REQUEST)
-  --count N          watch: stop after N messages
+  --count N          watch: stop after N messages, the confirmation of the registration
+                     not counted (and never before it)
   --for SECONDS      watch: stop after this time
   --app-address A    watch: the application address to register with (default: this
                      machine's address on the connection)

@@ -32,6 +32,7 @@ class ProtocolNames {
     static constexpr uint8_t REG_MASK_REQUEST = 0x40;
     static constexpr uint8_t BPA_NO_DATA_REQUEST = 0x51;
     static constexpr uint8_t BPA_DATA_REQUEST = 0x54;
+    static constexpr uint8_t BPA_DATA_RESPONSE = 0x55;
     static constexpr uint8_t CSP_REQUEST = 0x57;
 
     enum class MinorKind { REQUEST, RESPONSE, FAILURE, ASYNC, OTHER };

@@ -91,7 +91,9 @@ Session::Status Session::next(int timeout_ms, ConsoleMessage& message) {
         return Status::OK;
     }
     if (client.closedByPeer()) {
-        reason = "the daemon at " + where() + " closed the connection";
+        // What the daemon does at once to a connection from an address it does not admit.
+        reason = "the daemon at " + where() +
+                 " closed the connection (is this machine's address in its korvan.allow?)";
         return Status::CLOSED;
     }
     if (errno == EINTR) return Status::INTERRUPTED;

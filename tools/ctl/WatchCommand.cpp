@@ -106,9 +106,12 @@ int WatchCommand::run() {
         talk.printer.report(stamped(MessageDecoder::decode(message), epochMs()));
         if (echo) {
             registered = true;
+            if (options.count && seen >= *options.count) break;
             continue;
         }
-        if (options.count && ++seen >= *options.count) break;
+        // A candidate list may come before the confirmation; it counts, but watching never
+        // ends before the registration is confirmed.
+        if (options.count && ++seen >= *options.count && registered) break;
     }
     return EXIT_OK;
 }

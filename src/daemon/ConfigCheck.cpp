@@ -1,0 +1,54 @@
+#include "daemon/ConfigCheck.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "daemon/ConfigNotes.h"
+#include "daemon/KvMain.h"
+#include "daemon/StartupReport.h"
+
+namespace {
+
+void print(std::FILE* out, const std::string& line) {
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
+// A service-processor setting with the daemon's default when the file does not set it.
+std::string inEffect(const ConfigNotes& notes, const char* name, const char* default_value) {
+    const std::string value = notes.value(KvMain::TOLM_CONFIG_FILE_NAME, name);
+    return std::string(name) + " " + (value.empty() ? default_value : value);
+}
+
+}  // namespace
+
+int ConfigCheck::run(std::FILE* out) {
+    const char* root = std::getenv("KORVAN_ROOT");
+    KvMain daemon;
+    daemon.readConfigurationOnly();
+    const ConfigNotes& notes = daemon.getConfigNotes();
+
+    print(out, std::string("configuration under ") +
+                   (root != nullptr && *root != '\0' ? root : "/") +
+                   (root != nullptr && *root != '\0' ? " (KORVAN_ROOT)" : ""));
+    for (const std::string& line : notes.fileLines()) print(out, line);
+    // The defaults are those of the service-processor client.
+    print(out, "in effect: " + inEffect(notes, "CSP_MESSAGE_TIMEOUT", "60 s (default)") + ", " +
+                   inEffect(notes, "HDWR_SURVEILLANCE_TIMEOUT", "180 s (default)") + ", " +
+                   inEffect(notes, "TOLM_MTMS", "(none)"));
+    print(out, "serial lines: " + StartupReport::lineTable(daemon.getPortList()));
+    for (const std::string& line : notes.noteLines()) print(out, line);
+
+    int ignored = 0;
+    int doubtful = 0;
+    for (const ConfigNotes::Note& note : notes.notes()) {
+        ++(note.kind == ConfigNotes::IGNORED ? ignored : doubtful);
+    }
+    if (notes.clean()) {
+        print(out, "nothing ignored");
+    } else {
+        print(out, std::to_string(ignored) + " word(s) ignored, " + std::to_string(doubtful) +
+                       " doubtful");
+    }
+    std::fflush(out);
+    return notes.clean() ? 0 : 1;
+}

@@ -1,0 +1,330 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/DeviceFixture.h"
+#include "tools/CtlProcess.h"
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// What an operator sees first: the daemon's start-up lines on standard error, and
+// `korvan --check-config`, which reads the same files the same way.
+class OperatorStartup : public DeviceFixture {
+  protected:
+    ProgramRun korvan(std::vector<std::string> arguments) {
+        root.activate();
+        CtlProcess process(std::move(arguments), KORVAN_BINARY);
+        const int status = process.wait();
+        return {status, process.out, process.err};
+    }
+
+    // Starts the daemon and waits for its last start-up line.
+    DaemonProcess& startAndWaitForStartupLines(std::vector<std::string> arguments = {}) {
+        // The lines of a daemon started before are not this one's.
+        daemon.reset();
+        std::filesystem::remove(root.file("/daemon.stderr"));
+        DaemonProcess& started = startDaemon(std::move(arguments));
+        EXPECT_TRUE(waitForStandardError(started, "korvan: trace "));
+        return started;
+    }
+
+    static bool waitForStandardError(const DaemonProcess& process, const std::string& text,
+                                     int timeout_ms = 10000) {
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            if (process.standardError().find(text) != std::string::npos) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
+    std::string path(const char* absolute) const { return root.file(absolute); }
+};
+
+struct ConfigCase {
+    const char* name;
+    const char* file;
+    const char* content;
+    // A line of --check-config's output, and with "korvan: " before it of the start-up lines;
+    // "@" stands for the root.
+    std::vector<std::string> lines;
+    int status;
+};
+
+std::string rooted(const std::string& line, const std::string& root) {
+    std::string text = line;
+    for (size_t at = text.find('@'); at != std::string::npos;
+         at = text.find('@', at + root.size())) {
+        text.replace(at, 1, root);
+    }
+    return text;
+}
+
+const ConfigCase CONFIG_CASES[] = {
+    {"BlanksAroundTheSignMakeThreeWords",
+     "/opt/qorv/data/tolmconfig.def",
+     "TOLM_MTMS = X\n",
+     {"ignored in @/opt/qorv/data/tolmconfig.def: \"TOLM_MTMS\": a name without \"=VALUE\": "
+      "write NAME=VALUE with no blanks around \"=\"",
+      "ignored in @/opt/qorv/data/tolmconfig.def: \"=\": no name before \"=\": blanks around "
+      "\"=\" split NAME=VALUE",
+      "ignored in @/opt/qorv/data/tolmconfig.def: \"X\": not NAME=VALUE"},
+     1},
+    {"NamesAreCaseSensitive",
+     "/opt/qorv/data/tolmconfig.def",
+     "tolm_mtms=X\n",
+     {"ignored in @/opt/qorv/data/tolmconfig.def: \"tolm_mtms=X\": unknown setting; names are "
+      "case-sensitive: TOLM_MTMS"},
+     1},
+    {"QuotesStayInTheValue",
+     "/opt/qorv/data/tolmconfig.def",
+     "TOLM_MTMS=\"X\"\n",
+     {"@/opt/qorv/data/tolmconfig.def: read; TOLM_MTMS \"X\"",
+      "doubtful in @/opt/qorv/data/tolmconfig.def: \"TOLM_MTMS=\"X\"\": quotation marks are "
+      "kept as part of the MTMS"},
+     1},
+    {"ZeroMessageTimeOutIsTakenButFindsNothing",
+     "/opt/qorv/data/tolmconfig.def",
+     "CSP_MESSAGE_TIMEOUT=0\n",
+     {"@/opt/qorv/data/tolmconfig.def: read; CSP_MESSAGE_TIMEOUT 0 s",
+      "doubtful in @/opt/qorv/data/tolmconfig.def: \"CSP_MESSAGE_TIMEOUT=0\": a time-out of 0 s "
+      "fails every request at once: no service processor will ever be found"},
+     1},
+    {"TimeOutWithAUnit",
+     "/opt/qorv/data/tolmconfig.def",
+     "CSP_MESSAGE_TIMEOUT=30s\n",
+     {"ignored in @/opt/qorv/data/tolmconfig.def: \"CSP_MESSAGE_TIMEOUT=30s\": not a whole "
+      "number of seconds"},
+     1},
+    {"GoodSettingsAndAComment",
+     "/opt/qorv/data/tolmconfig.def",
+     "CSP_MESSAGE_TIMEOUT=30 # seconds\nTOLM_MTMS=7042-CR4*CON\n",
+     {"@/opt/qorv/data/tolmconfig.def: read; CSP_MESSAGE_TIMEOUT 30 s, TOLM_MTMS 7042-CR4*CON"},
+     0},
+    {"BareLineNameIsIgnored",
+     "/opt/qorv/data/TolmTTYConfig",
+     "ttyD0\n",
+     {"ignored in @/opt/qorv/data/TolmTTYConfig: \"ttyD0\": not a full device path: write the "
+      "line as the table has it, such as /dev/ttyS0 or /dev/dg/epca/ttyD0"},
+     1},
+    {"NoCommentsInTheLineFiles",
+     "/opt/qorv/data/TolmTTYConfig",
+     "/dev/ttyS0 #spare\n",
+     {"@/opt/qorv/data/TolmTTYConfig: read; excluded /dev/ttyS0",
+      "ignored in @/opt/qorv/data/TolmTTYConfig: \"#spare\": this file has no comments: every "
+      "word is taken as a line's path"},
+     1},
+    {"OnlyTheFirstTarvikWordCounts",
+     "/opt/qorv/data/TarvikTTYConfig",
+     "/dev/ttyS1 /dev/ttyS0\n",
+     {"@/opt/qorv/data/TarvikTTYConfig: read; reserved /dev/ttyS1",
+      "ignored in @/opt/qorv/data/TarvikTTYConfig: \"/dev/ttyS0\": only the first word counts"},
+     1},
+    {"LineNotInTheTable",
+     "/opt/qorv/data/TarvikTTYConfig",
+     "/dev/ttyS7\n",
+     {"ignored in @/opt/qorv/data/TarvikTTYConfig: \"/dev/ttyS7\": no such line in the table "
+      "of serial lines"},
+     1},
+    {"InvalidAllowedAddress",
+     "/opt/qorv/data/korvan.allow",
+     "10.0.0.5 10.0.0.300\n",
+     {"@/opt/qorv/data/korvan.allow: read; allowed 10.0.0.5",
+      "ignored in @/opt/qorv/data/korvan.allow: \"10.0.0.300\": not an IPv4 address in dotted "
+      "decimal"},
+     1},
+    {"NetworkFileWithoutThisConsole",
+     "/opt/qorv/data/TolmNetConfig",
+     "10.9.9.9\n",
+     {"doubtful in @/opt/qorv/data/TolmNetConfig: \"10.9.9.9\": no address in the file is this "
+      "console's own: this console takes part in no peer network"},
+     1},
+    {"NetworkFileWithThisConsole",
+     "/opt/qorv/data/TolmNetConfig",
+     "127.0.0.1 10.9.9.9\n",
+     {"@/opt/qorv/data/TolmNetConfig: read; consoles 127.0.0.1 10.9.9.9, this console 127.0.0.1"},
+     0},
+};
+
+TEST_F(OperatorStartup, EachConfigurationWordIsReportedByTheCheckAndAtStartUp) {
+    for (const ConfigCase& c : CONFIG_CASES) {
+        SCOPED_TRACE(c.name);
+        root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
+        root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CON\n");
+        root.write(c.file, c.content);
+
+        const ProgramRun check = korvan({"--check-config"});
+        EXPECT_EQ(check.status, c.status) << check.out;
+        DaemonProcess& started = startAndWaitForStartupLines();
+        for (const std::string& line : c.lines) {
+            const std::string expected = rooted(line, root.path());
+            EXPECT_NE(check.out.find(expected + "\n"), std::string::npos) << expected << "\n"
+                                                                          << check.out;
+            EXPECT_NE(started.standardError().find("korvan: " + expected + "\n"), std::string::npos)
+                << expected << "\n"
+                << started.standardError();
+        }
+        started.signal(SIGTERM);
+        EXPECT_EQ(started.waitExit(), 15);
+        std::filesystem::remove(root.file(c.file));
+    }
+}
+
+TEST_F(OperatorStartup, MissingFilesSayWhatHoldsAndTheTraceNamesThePath) {
+    root.write("/opt/qorv/data/tolmconfig.def", "");
+    std::filesystem::remove(root.file("/opt/qorv/data/TolmNetConfig"));
+    const ProgramRun check = korvan({"--check-config"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    DaemonProcess& started = startAndWaitForStartupLines();
+    const std::string lines[] = {
+        path("/opt/qorv/data/korvan.allow") +
+            ": missing; only this machine may connect to 8877 and 9734",
+        path("/opt/qorv/data/TolmNetConfig") + ": missing; no peer consoles",
+        path("/opt/qorv/data/TarvikTTYConfig") + ": missing; no line reserved for Tarvik",
+        path("/opt/qorv/data/TolmTTYConfig") + ": missing; no line excluded",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_NE(check.out.find(line + "\n"), std::string::npos) << check.out;
+        EXPECT_NE(started.standardError().find("korvan: " + line + "\n"), std::string::npos)
+            << started.standardError();
+    }
+    EXPECT_NE(check.out.find("in effect: CSP_MESSAGE_TIMEOUT 60 s (default), "
+                             "HDWR_SURVEILLANCE_TIMEOUT 180 s (default), TOLM_MTMS (none)\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_TRUE(started.waitForTrace("QKRVKVMT: failed to open " +
+                                     path("/opt/qorv/data/TolmTTYConfig") + "\n"));
+}
+
+TEST_F(OperatorStartup, StartUpNamesItsPortsLinesAndTraceFile) {
+    DaemonProcess& started = startAndWaitForStartupLines();
+    const std::string err = started.standardError();
+    EXPECT_NE(err.find("korvan: listening on 8877 (console applications), 9734 (CIM side), 8899 "
+                       "(peer consoles)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("korvan: serial lines, taken at start-up only: 1 /dev/ttyS0 (cannot be "
+                       "opened), 2 /dev/ttyS1 (cannot be opened)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("korvan: trace file " + path("/var/qorv/log/korvan.trace") +
+                       " (the previous run's is kept as korvan.trace.old)\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(OperatorStartup, ABusyPortIsNamedWithTheRetryPeriod) {
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8877);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    DaemonProcess& started = startDaemon();
+    EXPECT_TRUE(waitForStandardError(
+        started,
+        "korvan: cannot listen on port 8877: Address already in use; trying again every "
+        "11 s, 29 more times (about 5 min 19 s), then exiting with status 255\n"))
+        << started.standardError();
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.waitExit(), 15);
+    close(held);
+}
+
+TEST_F(OperatorStartup, WithoutTheAdapterDirectoryTheBuiltInLinesAreStillMonitored) {
+    std::filesystem::remove(root.file("/dev/dg/epca"));
+    sims.push_back(std::make_unique<SimProcess>(
+        "csp", root.file("/sim.log"), std::vector<std::string>{"--link", root.file("/dev/ttyS0")}));
+    DaemonProcess& started = startAndWaitForStartupLines();
+    auto app = application();
+    EXPECT_EQ(waitForCsps(*app, 1), words({GLOBAL_PART | 1}));
+    EXPECT_NE(started.trace().find("QKRVKVMD: An error occurred in initializePortTable during "
+                                   "opendir(), errno = 2"),
+              std::string::npos);
+    EXPECT_NE(started.standardError().find("korvan: serial lines, taken at start-up only: 1 "
+                                           "/dev/ttyS0, 2 /dev/ttyS1 (cannot be opened)\n"),
+              std::string::npos)
+        << started.standardError();
+}
+
+TEST_F(OperatorStartup, HelpVersionAndCheckLeaveARunningDaemonsTraceAlone) {
+    DaemonProcess& started = startAndWaitForStartupLines();
+    const ProgramRun help = korvan({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: korvan [--make-daemon] [--trace-off]\n", 0), 0u) << help.out;
+    const ProgramRun version = korvan({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("korvan ", 0), 0u) << version.out;
+    // The check binds nothing (the daemon holds the ports) and starts no trace file.
+    const ProgramRun check = korvan({"--check-config"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_FALSE(std::filesystem::exists(root.file("/var/qorv/log/korvan.trace.old")));
+    EXPECT_TRUE(started.waitReady());
+    EXPECT_TRUE(help.err.empty() && version.err.empty() && check.err.empty());
+}
+
+// The detached daemon started with `environment_entry` ("KORVAN_ROOT=..."), found among the
+// processes of this machine by its environment; 0 when there is none.
+pid_t detachedDaemonWith(const std::string& environment_entry) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code failure;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", failure);
+        if (failure || exe != std::filesystem::path(KORVAN_BINARY)) continue;
+        std::ifstream in(entry.path() / "environ");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string environment = std::string(1, '\0') + text.str();
+        if (environment.find(std::string(1, '\0') + environment_entry + '\0') !=
+            std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
+TEST_F(OperatorStartup, ARelativeRootSurvivesDetaching) {
+    const std::filesystem::path absolute = root.path();
+    const std::string relative_entry = "KORVAN_ROOT=" + absolute.filename().string();
+    const pid_t starter = fork();
+    if (starter == 0) {
+        if (chdir(absolute.parent_path().c_str()) != 0) _exit(126);
+        putenv(const_cast<char*>(relative_entry.c_str()));
+        close_range(3, ~0U, 0);
+        execl(KORVAN_BINARY, KORVAN_BINARY, "--make-daemon", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    pid_t detached = 0;
+    for (int i = 0; i < 100 && detached == 0; ++i) {
+        detached = detachedDaemonWith(relative_entry);
+        if (detached == 0) usleep(50000);
+    }
+    ASSERT_NE(detached, 0) << "no detached daemon";
+    // Detached in "/", it still read its settings under the root it was given.
+    bool configured = false;
+    for (int i = 0; i < 100 && !configured; ++i) {
+        configured = root.read("/var/qorv/log/korvan.trace")
+                         .find("QKRVKVMF: Setting TOLM_MTMS to 7042-CR4*CON.") != std::string::npos;
+        if (!configured) usleep(50000);
+    }
+    EXPECT_TRUE(configured);
+    kill(detached, SIGTERM);
+    for (int i = 0; i < 100 && kill(detached, 0) == 0; ++i) usleep(50000);
+    EXPECT_NE(kill(detached, 0), 0) << "the detached daemon did not stop";
+}
+
+}  // namespace
