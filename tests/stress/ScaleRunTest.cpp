@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ScaleRun {
     // daemon's timers and its message counts, and must meet their targets anywhere.
     bool targets_must_hold;
 };
+
+void PrintTo(const ScaleRun& run, std::ostream* out) {
+    *out << run.name;
+}
 
 struct Outcome {
     int status = -1;

@@ -17,7 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int WAIT_LIMIT_MS = 90000;
 // Time for the messages that follow an event to be written and reach the trace files.
-constexpr int SETTLE_MS = 1500;
+constexpr int SETTLE_MS = 1000;
 
 struct MeshFigures {
     int consoles = 0;

@@ -41,7 +41,7 @@ bool Plot::write(const std::string& directory, std::string& error) const {
            << "set output '" << name << ".svg'\n"
            << "set title \"" << title << "\"\n"
            << "set xlabel \"" << x_label << "\"\nset ylabel \"" << y_label << "\"\n"
-           << "set key top left\nset grid\nset yrange [0:*]\n";
+           << "set key below\nset grid\nset yrange [0:*]\nset offsets 0, 0, graph 0.1, 0\n";
     if (log_x) script << "set logscale x 2\n";
     double low = 1e300, high = 0;
     for (const Series& curve : series) {
