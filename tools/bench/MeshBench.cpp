@@ -145,12 +145,11 @@ MeshFigures measure(const std::string& korvan, int count, long lone_kib) {
 }
 
 void draw(const std::vector<MeshFigures>& all, const std::string& directory, Report& report) {
-    std::vector<std::pair<double, double>> complete, device_up, rejoin, resident, per_peer;
+    std::vector<std::pair<double, double>> complete, device_up, rejoin, per_peer;
     for (const MeshFigures& figures : all) {
         complete.emplace_back(figures.consoles, figures.complete_s);
         device_up.emplace_back(figures.consoles, figures.device_up_s);
         rejoin.emplace_back(figures.consoles, figures.rejoin_s);
-        resident.emplace_back(figures.consoles, figures.resident_mean_kib);
         per_peer.emplace_back(figures.consoles, figures.kib_per_peer);
     }
     Plot convergence("mesh-convergence", "Time until every console lists every device", "consoles",
@@ -160,9 +159,10 @@ void draw(const std::vector<MeshFigures>& all, const std::string& directory, Rep
     convergence.addSeries("a device came up", device_up);
     convergence.addTarget("target: two housekeeping periods", 2 * MeshBench::HOUSEKEEPING_SECONDS);
     convergence.logScaleX();
-    Plot memory("mesh-memory", "Resident memory of a console's daemon", "consoles", "KiB");
-    memory.addSeries("per console, mean", resident);
-    memory.addSeries("allocated per peer, above a lone console", per_peer);
+    // The resident memory of a whole console (some 4.5 MiB, in the table) would flatten the
+    // figure per peer to nothing on the same axis.
+    Plot memory("mesh-memory", "Memory a console's daemon allocates per peer", "consoles", "KiB");
+    memory.addSeries("RssAnon above a lone console, per peer", per_peer);
     memory.addTarget("target: 64 KiB per peer", MeshBench::MAX_KIB_PER_PEER);
     memory.logScaleX();
     for (const Plot* plot : {&convergence, &memory}) {
