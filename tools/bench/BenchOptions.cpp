@@ -57,7 +57,7 @@ const char* BenchOptions::usage() {
            "alternate with its reference; the memory figure uses N connections (default 500,\n"
            "at most 500). The line scale run serves 8, 32 and 64 serial lines (--lines, 1 to\n"
            "128), the mesh run networks of 2, 4, 8, 16 and 32 consoles (--consoles, 2 to 64);\n"
-           "--plot draws their curves as SVG files in DIR (with gnuplot).\n"
+           "lists in rising order. --plot draws their curves as SVG files in DIR (with gnuplot).\n"
            "Exit status: 0 all targets met, 1 a target missed, 2 a failure.\n";
 }
 
@@ -85,8 +85,13 @@ bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::stri
             options.korvan = value;
         } else if (option == "--only" && isPart(value)) {
             options.only = value;
-        } else if (option == "--lines" && numberList(value, 1, 128, options.lines)) {
-        } else if (option == "--consoles" && numberList(value, 2, 64, options.consoles)) {
+        } else if (option == "--lines" || option == "--consoles") {
+            const bool lines = option == "--lines";
+            if (!numberList(value, lines ? 1 : 2, lines ? 128 : 64,
+                            lines ? options.lines : options.consoles)) {
+                error = "bad list for " + option + ": " + value;
+                return false;
+            }
         } else if (option == "--plot" && value[0] != '\0') {
             options.plot_dir = value;
         } else {
