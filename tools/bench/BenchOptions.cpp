@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -20,15 +21,44 @@ bool number(const char* text, double low, double high, double& value) {
     return end != text && *end == '\0' && value >= low && value <= high;
 }
 
+// A comma-separated list of whole numbers from `low` to `high`, in rising order.
+bool numberList(const std::string& text, int low, int high, std::vector<int>& values) {
+    values.clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        double value = 0;
+        if (!number(text.substr(at, comma - at).c_str(), low, high, value) ||
+            value != static_cast<int>(value) ||
+            (!values.empty() && static_cast<int>(value) <= values.back())) {
+            return false;
+        }
+        values.push_back(static_cast<int>(value));
+        at = comma + 1;
+    }
+    return !values.empty();
+}
+
+bool isPart(const std::string& name) {
+    for (const char* part : {"queries", "pass-through", "peer", "memory", "lines", "mesh"}) {
+        if (name == part) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* BenchOptions::usage() {
     return "usage: korvan-bench [--seconds S] [--rounds N] [--connections N] [--korvan PATH]\n"
-           "                    [--only queries|pass-through|peer|memory]\n"
+           "                    [--only queries|pass-through|peer|memory|lines|mesh]\n"
+           "                    [--lines L,L,...] [--consoles C,C,...] [--plot DIR]\n"
            "Measures the daemon beside what the system itself costs; run as root. Each figure\n"
            "is measured for S seconds (default 3, at most 60) in N turns (default 3) that\n"
            "alternate with its reference; the memory figure uses N connections (default 500,\n"
-           "at most 500). Exit status: 0 all targets met, 1 a target missed, 2 a failure.\n";
+           "at most 500). The line scale run serves 8, 32 and 64 serial lines (--lines, 1 to\n"
+           "128), the mesh run networks of 2, 4, 8, 16 and 32 consoles (--consoles, 2 to 64);\n"
+           "lists in rising order. --plot draws their curves as SVG files in DIR (with gnuplot).\n"
+           "Exit status: 0 all targets met, 1 a target missed, 2 a failure.\n";
 }
 
 bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::string& error) {
@@ -53,10 +83,17 @@ bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::stri
             options.connections = static_cast<int>(figure);
         } else if (option == "--korvan") {
             options.korvan = value;
-        } else if (option == "--only" &&
-                   (std::string(value) == "queries" || std::string(value) == "pass-through" ||
-                    std::string(value) == "peer" || std::string(value) == "memory")) {
+        } else if (option == "--only" && isPart(value)) {
             options.only = value;
+        } else if (option == "--lines" || option == "--consoles") {
+            const bool lines = option == "--lines";
+            if (!numberList(value, lines ? 1 : 2, lines ? 128 : 64,
+                            lines ? options.lines : options.consoles)) {
+                error = "bad list for " + option + ": " + value;
+                return false;
+            }
+        } else if (option == "--plot" && value[0] != '\0') {
+            options.plot_dir = value;
         } else {
             error = "bad option or value: " + option + " " + value;
             return false;
@@ -71,6 +108,12 @@ bool BenchOptions::parse(int argc, char** argv, BenchOptions& options, std::stri
 
 unsigned int BenchOptions::timeLimit() const {
     // Thirteen figures are measured (nine of them console queries); on top come two daemon
-    // starts per connection count and turn, the peer connection and the memory figure.
-    return static_cast<unsigned int>(120 + 13 * seconds * 1.5 + 6 * rounds * 2);
+    // starts per connection count and turn, the peer connection and the memory figure. Each
+    // line count adds one figure and a start; each network size waits for its consoles to
+    // meet (twice, and once more for the new device) and for a killed one to be seen gone,
+    // which are housekeeping periods of six seconds, and a start per console.
+    double limit = 120 + 13 * seconds * 1.5 + 6 * rounds * 2;
+    for (size_t i = 0; i < lines.size(); ++i) limit += 20 + seconds * 2;
+    for (int count : consoles) limit += 90 + count * 1.5;
+    return static_cast<unsigned int>(limit);
 }

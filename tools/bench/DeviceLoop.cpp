@@ -34,8 +34,9 @@ size_t putText(const char* text, bool terminated, uint8_t* at) {
 
 }  // namespace
 
-size_t DeviceLoop::answer(const uint8_t* request, size_t size, uint8_t* out) {
-    uint8_t packet[ANSWER_ROOM] = {};
+size_t DeviceLoop::answerPacket(const uint8_t* request, size_t size, const char* serial,
+                                uint8_t* packet) {
+    std::memset(packet, 0, HEAD_SIZE);
     std::memcpy(packet, request, std::min(size, HEAD_SIZE));
     packet[STATUS_BYTE] = NO_ERROR;
     size_t length = HEAD_SIZE;
@@ -43,9 +44,14 @@ size_t DeviceLoop::answer(const uint8_t* request, size_t size, uint8_t* out) {
         length += putText(CEC_NAME, false, packet + length);
     } else if (isGet(request, size, CEC_TYPE_COMMAND)) {
         length += putText(TYPE_MODEL, true, packet + length);
-        length += putText(SERIAL, true, packet + length);
+        length += putText(serial, true, packet + length);
     }
-    return SlipFrames::frame(packet, length, out);
+    return length;
+}
+
+size_t DeviceLoop::answer(const uint8_t* request, size_t size, uint8_t* out) {
+    uint8_t packet[ANSWER_ROOM];
+    return SlipFrames::frame(packet, answerPacket(request, size, SERIAL, packet), out);
 }
 
 bool DeviceLoop::writeAll(int fd, const uint8_t* data, size_t size) {

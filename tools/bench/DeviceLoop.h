@@ -16,13 +16,17 @@ class DeviceLoop {
     static constexpr const char* TYPE_MODEL = "1234-567";
     static constexpr const char* SERIAL = "89ABCDE";
 
-    // Serves the master `fd` until reading or writing it fails; returns 1 then.
-    static int serve(int fd);
-
-  private:
     static constexpr size_t HEAD_SIZE = 8;
     static constexpr size_t ANSWER_ROOM = 64;
 
+    // Serves the master `fd` until reading or writing it fails; returns 1 then.
+    static int serve(int fd);
+    // Writes the unframed answer to `request` into `packet` (ANSWER_ROOM bytes), the device's
+    // serial number being `serial`; returns its length.
+    static size_t answerPacket(const uint8_t* request, size_t size, const char* serial,
+                               uint8_t* packet);
+
+  private:
     // Appends the framed answer to `request` to `out`; returns the bytes appended.
     static size_t answer(const uint8_t* request, size_t size, uint8_t* out);
     static bool writeAll(int fd, const uint8_t* data, size_t size);

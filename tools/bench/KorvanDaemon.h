@@ -19,6 +19,8 @@ class KorvanDaemon {
     bool waitReady(int timeout_ms = 5000) const;
     pid_t pid() const { return process->pid(); }
     const std::string& namespacePath() const { return ns_path; }
+    // Ends the daemon at once, as a crash would (SIGKILL).
+    void kill() { process->stop(SIGKILL, 3000); }
 
   private:
     std::string ns_path;

@@ -78,8 +78,10 @@ int MeteredConnection::takeAnswers() {
         const size_t length = answer[LENGTH_OFFSET] | (answer[LENGTH_OFFSET + 1] << 8);
         if (inbound.size() - used < HEADER_SIZE + length) break;
         check(answer);
+        if (answer_hook) answer_hook(answer, HEADER_SIZE + length);
         used += HEADER_SIZE + length;
         ++answers;
+        ++answered;
     }
     inbound.erase(inbound.begin(), inbound.begin() + static_cast<long>(used));
     return answers;

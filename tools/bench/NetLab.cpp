@@ -80,3 +80,38 @@ bool NetLab::addPair(const std::string& address_a, const std::string& address_b,
     if (!wired) error = "cannot wire the veth pair (is iproute2 installed?)";
     return wired;
 }
+
+NetLab::~NetLab() {
+    holders.clear();
+    if (bridged) run(std::string("ip link del ") + BRIDGE);
+}
+
+std::string NetLab::addOnBridge(const std::string& address, std::string& error) {
+    if (!bridged) {
+        bridged = run(std::string("ip link add ") + BRIDGE + " type bridge") &&
+                  run(std::string("ip link set ") + BRIDGE + " up");
+        if (!bridged) {
+            error = "cannot make the bridge (is iproute2 installed?)";
+            return "";
+        }
+    }
+    const std::string ns_path = addNamespace();
+    if (ns_path.empty()) {
+        error = "cannot make a console namespace";
+        return "";
+    }
+    const std::string pid = ns_path.substr(6, ns_path.find("/ns/") - 6);
+    const std::string hub_end = "kvbh" + std::to_string(holders.size());
+    const std::string console_end = "kvbc" + std::to_string(holders.size());
+    const std::string inside = "nsenter --net=" + ns_path + " ";
+    const bool wired = run("ip link add " + hub_end + " type veth peer name " + console_end) &&
+                       run("ip link set " + console_end + " netns " + pid) &&
+                       run("ip link set " + hub_end + " master " + BRIDGE + " up") &&
+                       run(inside + "ip addr add " + address + "/24 dev " + console_end) &&
+                       run(inside + "ip link set " + console_end + " up");
+    if (!wired) {
+        error = "cannot wire " + address + " to the bridge";
+        return "";
+    }
+    return ns_path;
+}

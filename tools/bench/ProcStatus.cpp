@@ -7,13 +7,25 @@
 #include <sstream>
 #include <string>
 
-long ProcStatus::residentKib(pid_t pid) {
+namespace {
+
+long statusKib(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
+}
+
+}  // namespace
+
+long ProcStatus::residentKib(pid_t pid) {
+    return statusKib(pid, "VmRSS:");
+}
+
+long ProcStatus::anonymousKib(pid_t pid) {
+    return statusKib(pid, "RssAnon:");
 }
 
 int ProcStatus::descriptorCount(pid_t pid) {

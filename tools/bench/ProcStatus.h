@@ -10,6 +10,9 @@ class ProcStatus {
   public:
     // VmRSS in KiB; -1 when the process is not there.
     static long residentKib(pid_t pid);
+    // RssAnon in KiB, the resident memory less the program's own pages: what it allocated.
+    // -1 when the process is not there.
+    static long anonymousKib(pid_t pid);
     // Entries of /proc/<pid>/fd; -1 when the process is not there.
     static int descriptorCount(pid_t pid);
     // User and system time of all the given processes together, in seconds; 0 for one gone.

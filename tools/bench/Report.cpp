@@ -50,6 +50,11 @@ void Report::addFailure(const std::string& measurement, const std::string& why) 
 }
 
 void Report::print(FILE* out) const {
+    if (!rows.empty()) printRows(out);
+    for (const ScaleTable& table : tables) table.print(out);
+}
+
+void Report::printRows(FILE* out) const {
     std::fprintf(out,
                  "| measurement | korvan | reference | ratio | target | CPU us per exchange, "
                  "korvan / reference server |\n");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ScaleTable.h"
 #include "bench/Throughput.h"
 
 // The bench's table: each figure of the daemon, its reference, their ratio and the target.
@@ -14,12 +15,18 @@ class Report {
                  const std::string& reference_name, const Throughput& reference, double min_ratio);
     void addMemory(const std::string& measurement, double kib_per_connection, double limit_kib);
     void addFailure(const std::string& measurement, const std::string& why);
+    // A table of its own (the scale runs), printed after the main one.
+    void addTable(const ScaleTable& table) { tables.push_back(table); }
+    // A target judged outside the main table; false counts as missed.
+    void countTarget(bool met) { missed += met ? 0 : 1; }
 
     void print(FILE* out) const;
     bool anyFailure() const { return failures > 0; }
     bool targetsMet() const { return missed == 0; }
 
   private:
+    void printRows(FILE* out) const;
+
     struct Row {
         std::string measurement;
         std::string korvan;
@@ -30,6 +37,7 @@ class Report {
     };
 
     std::vector<Row> rows;
+    std::vector<ScaleTable> tables;
     int missed = 0;
     int failures = 0;
 };

@@ -29,6 +29,13 @@ RoundTripMeter::RoundTripMeter(const std::vector<int>& fds, const ConsoleMessage
     }
 }
 
+RoundTripMeter::RoundTripMeter(std::vector<MeteredConnection> metered)
+    : connections(std::move(metered)) {
+    for (const MeteredConnection& connection : connections) {
+        watched.push_back({connection.fd(), POLLIN, 0});
+    }
+}
+
 bool RoundTripMeter::anyWaiting() const {
     for (const MeteredConnection& connection : connections) {
         if (connection.waitingCount() > 0) return true;
@@ -67,10 +74,17 @@ Throughput RoundTripMeter::run(double seconds, const std::vector<pid_t>& servers
     for (int answered = 0; answered < warm_up;) answered += step(true);
     Throughput measured;
     const double cpu_before = ProcStatus::cpuSeconds(servers);
+    measured_answers.clear();
+    for (const MeteredConnection& connection : connections) {
+        measured_answers.push_back(-connection.answeredCount());
+    }
     const auto start = SteadyClock::now();
     while (secondsSince(start) < seconds) measured.exchanges += step(true);
     measured.seconds = secondsSince(start);
     measured.server_cpu_seconds = ProcStatus::cpuSeconds(servers) - cpu_before;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        measured_answers[i] += connections[i].answeredCount();
+    }
     measured.server_watched = !servers.empty();
     while (anyWaiting()) step(false);
     return measured;

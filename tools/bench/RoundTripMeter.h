@@ -19,11 +19,16 @@ class RoundTripMeter {
   public:
     RoundTripMeter(const std::vector<int>& fds, const ConsoleMessage& request, uint8_t answer_major,
                    uint8_t answer_minor, int window);
+    // Connections made by the caller, each with a request of its own.
+    explicit RoundTripMeter(std::vector<MeteredConnection> metered);
 
     // `warm_up` exchanges first, then `seconds` measured, then the requests still waiting are
     // collected (they must all be answered, but are not counted). The processor time of
     // `servers` is taken over the measured time.
     Throughput run(double seconds, const std::vector<pid_t>& servers, int warm_up = 200);
+    // Answers each connection had in the measured time of the last run, in connection order.
+    const std::vector<long>& measuredAnswers() const { return measured_answers; }
+    MeteredConnection& connection(size_t index) { return connections.at(index); }
 
   private:
     // Waits up to `timeout_ms` for input, takes the answers of every readable connection and,
@@ -33,4 +38,5 @@ class RoundTripMeter {
 
     std::vector<MeteredConnection> connections;
     std::vector<pollfd> watched;
+    std::vector<long> measured_answers;
 };

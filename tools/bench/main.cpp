@@ -7,6 +7,8 @@
 #include "bench/BenchOptions.h"
 #include "bench/IdleMemoryBench.h"
 #include "bench/Interrupt.h"
+#include "bench/LineScaleBench.h"
+#include "bench/MeshBench.h"
 #include "bench/NetLab.h"
 #include "bench/PassThroughBench.h"
 #include "bench/PeerBench.h"
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
         {"pass-through", "pass-through", PassThroughBench::run},
         {"peer", "pass-through through a peer console", PeerBench::run},
         {"memory", "memory per idle connection", IdleMemoryBench::run},
+        {"lines", "serial lines on one console", LineScaleBench::run},
+        {"mesh", "consoles in one network", MeshBench::run},
     };
     for (const auto& part : parts) {
         if (Interrupt::pending()) break;
