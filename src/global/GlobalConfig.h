@@ -101,10 +101,7 @@ class GlobalConfig {
     void localRegDown(const unsigned int& source_number);
     void remoteRegUp(const RegListRecord* reg_record_ptr, int number_of_records);
     void remoteRegDown(const RegListRecord* reg_record_ptr, int number_of_records);
-    static constexpr unsigned int EVERY_PEER = 0;
-    // Re-sends the candidate lists of the classes in `reg_mask` to the local applications and
-    // to every peer, or to the one peer client `only_peer`.
-    void sendRegListUpdate(unsigned int reg_mask, unsigned int only_peer = EVERY_PEER);
+    void sendRegListUpdate(unsigned int reg_mask);
     void sendLocalRegListUpdate(unsigned int reg_mask);
     void buildRegListMessage(Message* msg_ptr, unsigned int reg_mask);
     void peerConnectionRegBroadcast(unsigned int peer_address);
@@ -142,7 +139,7 @@ class GlobalConfig {
     GlobalList_t::iterator findPeerByClient(unsigned int client_number);
     void prepareAsyncTrailer(Message& msg, unsigned int reg_mask) const;
     void replaceStandingConnection(GlobalPeerRecord& peer);
-    void sendCandidateList(unsigned int master_class, bool to_peers_too, unsigned int only_peer);
+    void sendCandidateList(unsigned int master_class, bool to_peers_too);
 
     ClientManager& client_manager;
     KvSysEvent& sys_event;

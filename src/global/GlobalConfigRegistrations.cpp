@@ -152,34 +152,29 @@ void GlobalConfig::buildRegListMessage(Message* msg_ptr, unsigned int reg_mask) 
     }
 }
 
-void GlobalConfig::sendCandidateList(unsigned int master_class, bool to_peers_too,
-                                     unsigned int only_peer) {
+void GlobalConfig::sendCandidateList(unsigned int master_class, bool to_peers_too) {
     auto message = std::make_unique<Message>();
     buildRegListMessage(message.get(), master_class);
     message->kvRegListAsync(master_class == KV_ZOR_MASTER ? ZOR_LIST_ASYNC : EL_LIST_ASYNC);
-    if (!to_peers_too) {
-        sendAsyncToLocalList(std::move(message), master_class);
-    } else if (only_peer == EVERY_PEER) {
+    if (to_peers_too) {
         sendAsyncToGlobalList(std::move(message), master_class);
     } else {
-        auto local_copy = std::make_unique<Message>(*message);
-        sendAsyncToGlobalPeer(std::move(message), master_class, only_peer);
-        sendAsyncToLocalList(std::move(local_copy), master_class);
+        sendAsyncToLocalList(std::move(message), master_class);
     }
 }
 
-void GlobalConfig::sendRegListUpdate(unsigned int reg_mask, unsigned int only_peer) {
+void GlobalConfig::sendRegListUpdate(unsigned int reg_mask) {
     if ((reg_mask & KV_ZOR_MASTER) != 0) {
         xtr_trace("QKRVGLCD: Sending out a KV_ZOR_MASTER reglist update.");
         xtr_trace("QKRVGLCD: reg_mask = %x, zor_mask_check = %x, KV_ZOR_MASTER = %x", reg_mask,
                   reg_mask & KV_ZOR_MASTER, KV_ZOR_MASTER);
-        sendCandidateList(KV_ZOR_MASTER, true, only_peer);
+        sendCandidateList(KV_ZOR_MASTER, true);
     }
     if ((reg_mask & KV_EL_MASTER) != 0) {
         xtr_trace("QKRVGLCD: Sending out a KV_EL_MASTER reglist update.");
         xtr_trace("QKRVGLCD: reg_mask = %x, el_mask_check = %x, KV_EL_MASTER = %x", reg_mask,
                   reg_mask & KV_EL_MASTER, KV_EL_MASTER);
-        sendCandidateList(KV_EL_MASTER, true, only_peer);
+        sendCandidateList(KV_EL_MASTER, true);
     }
 }
 
@@ -188,26 +183,20 @@ void GlobalConfig::sendLocalRegListUpdate(unsigned int reg_mask) {
         xtr_trace("QKRVGLCD: Sending out a local KV_ZOR_MASTER reglist update.");
         xtr_trace("QKRVGLCD: reg_mask = %x, zor_mask_check = %x, KV_ZOR_MASTER = %x", reg_mask,
                   reg_mask & KV_ZOR_MASTER, KV_ZOR_MASTER);
-        sendCandidateList(KV_ZOR_MASTER, false, EVERY_PEER);
+        sendCandidateList(KV_ZOR_MASTER, false);
     }
     if ((reg_mask & KV_EL_MASTER) != 0) {
         xtr_trace("QKRVGLCD: Sending out a local KV_EL_MASTER reglist update.");
         xtr_trace("QKRVGLCD: reg_mask = %x, el_mask_check = %x, KV_EL_MASTER = %x", reg_mask,
                   reg_mask & KV_EL_MASTER, KV_EL_MASTER);
-        sendCandidateList(KV_EL_MASTER, false, EVERY_PEER);
+        sendCandidateList(KV_EL_MASTER, false);
     }
 }
 
 // Of two daemons that have just exchanged their registrations, the lower-addressed one
-// re-sends both candidate lists to its own applications and, over the new connection, to the
-// other's. The consoles beyond the pair are left out: each of them builds its lists from its
-// own connections, which this one did not change, and sending to all of them on every new
-// connection made one console's start cost messages in the square of the network's size.
+// re-sends both candidate lists to every console.
 void GlobalConfig::peerConnectionRegBroadcast(unsigned int peer_address) {
-    if (local_peer.ip_address >= peer_address) return;
-    const auto peer = findPeerByAddress(peer_address);
-    if (peer == global_list.end() || peer->client_number == 0) return;
-    sendRegListUpdate(KV_ZOR_MASTER + KV_EL_MASTER, peer->client_number);
+    if (local_peer.ip_address < peer_address) sendRegListUpdate(KV_ZOR_MASTER + KV_EL_MASTER);
 }
 
 void GlobalConfig::sendAsyncToGlobalList(MessagePtr msg_ptr, unsigned int reg_mask) {
