@@ -202,24 +202,25 @@ void MeshBench::run(const BenchOptions& options, Report& report) {
         for (bool met : {complete_met, memory_met, up_linear, rejoin_linear}) {
             report.countTarget(met);
         }
-        const auto messages = [](long total, double per_peer, bool linear) {
+        const auto messages = [](long total, double per_peer, const char* target, bool linear) {
             return ScaleTable::against(
-                std::to_string(total) + " (" + ScaleTable::number(per_peer, 2) + ")", "linear",
+                std::to_string(total) + " (" + ScaleTable::number(per_peer, 2) + ")", target,
                 linear);
         };
-        table.addRow({std::to_string(count),
-                      ScaleTable::against(ScaleTable::number(figures.complete_s, 1) + " s",
-                                          "<= 12 s", complete_met),
-                      ScaleTable::number(figures.rejoin_s, 1) + " s",
-                      ScaleTable::number(figures.device_up_s, 1) + " s",
-                      messages(figures.device_up_messages, up_per_peer, up_linear),
-                      messages(figures.rejoin_messages, rejoin_per_peer, rejoin_linear),
-                      ScaleTable::number(figures.cpu_mean_ms, 0) + " / " +
-                          ScaleTable::number(figures.cpu_max_ms, 0) + " ms",
-                      ScaleTable::number(figures.resident_mean_kib, 0) + " / " +
-                          std::to_string(figures.resident_max_kib) + " KiB",
-                      ScaleTable::against(ScaleTable::number(figures.kib_per_peer, 1) + " KiB",
-                                          "<= 64 KiB", memory_met)});
+        table.addRow(
+            {std::to_string(count),
+             ScaleTable::against(ScaleTable::number(figures.complete_s, 1) + " s", "<= 12 s",
+                                 complete_met),
+             ScaleTable::number(figures.rejoin_s, 1) + " s",
+             ScaleTable::number(figures.device_up_s, 1) + " s",
+             messages(figures.device_up_messages, up_per_peer, "linear", up_linear),
+             messages(figures.rejoin_messages, rejoin_per_peer, RESTART_TARGET, rejoin_linear),
+             ScaleTable::number(figures.cpu_mean_ms, 0) + " / " +
+                 ScaleTable::number(figures.cpu_max_ms, 0) + " ms",
+             ScaleTable::number(figures.resident_mean_kib, 0) + " / " +
+                 std::to_string(figures.resident_max_kib) + " KiB",
+             ScaleTable::against(ScaleTable::number(figures.kib_per_peer, 1) + " KiB", "<= 64 KiB",
+                                 memory_met)});
         all.push_back(figures);
     }
     report.addTable(table);

@@ -16,6 +16,10 @@ class MeshBench {
   public:
     static constexpr double HOUSEKEEPING_SECONDS = 6;
     static constexpr double MAX_KIB_PER_PEER = 64;
+    // A restart's messages per peer grow with the network: every new connection makes the
+    // lower-addressed console re-send both candidate lists to all of its peers, which the
+    // consoles' applications see. The target is shown so that the growth stays in view.
+    static constexpr const char* RESTART_TARGET = "linear per restart";
 
     static void run(const BenchOptions& options, Report& report);
 };
