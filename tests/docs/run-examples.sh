@@ -72,10 +72,13 @@ grep -x "0 word(s) ignored, 1 doubtful" check.out'
 run run-local '
 KORVAN_BUILD_DIR='"$build"' '"$source"'/tools/run-local > demo.out 2>&1 &
 demo=$!
-for _ in $(seq 120); do grep -q "Ctrl-C stops" demo.out && break; sleep 0.5; done
+# The demo waits for the power controller, found once its line has been probed as a service
+# processor for CSP_MESSAGE_TIMEOUT (60 s in the demo), at most 90 s.
+for _ in $(seq 300); do grep -q "Ctrl-C stops" demo.out && break; sleep 0.5; done
 cat demo.out
 grep -q "Ctrl-C stops" demo.out
 grep -q "^csps: 0x" demo.out
+grep -q "korvanctl status" demo.out
 kill "$demo"
 wait "$demo" || true'
 echo "all examples ran"
