@@ -6,6 +6,7 @@
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
 #include "daemon/StartupReport.h"
+#include "serial/CspClient.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ void print(std::FILE* out, const std::string& line) {
 }
 
 // A service-processor setting with the daemon's default when the file does not set it.
-std::string inEffect(const ConfigNotes& notes, const char* name, const char* default_value) {
+std::string inEffect(const ConfigNotes& notes, const char* name, const std::string& default_value) {
     const std::string value = notes.value(KvMain::TOLM_CONFIG_FILE_NAME, name);
     return std::string(name) + " " + (value.empty() ? default_value : value);
 }
@@ -31,9 +32,13 @@ int ConfigCheck::run(std::FILE* out) {
                    (root != nullptr && *root != '\0' ? root : "/") +
                    (root != nullptr && *root != '\0' ? " (KORVAN_ROOT)" : ""));
     for (const std::string& line : notes.fileLines()) print(out, line);
-    // The defaults are those of the service-processor client.
-    print(out, "in effect: " + inEffect(notes, "CSP_MESSAGE_TIMEOUT", "60 s (default)") + ", " +
-                   inEffect(notes, "HDWR_SURVEILLANCE_TIMEOUT", "180 s (default)") + ", " +
+    // Without a setting in the file, the service-processor client keeps its own default.
+    const std::string message_default =
+        std::to_string(CspClient::MSG_TIME_OUT / 100) + " s (default)";
+    const std::string surveillance_default =
+        std::to_string(CspClient::CONN_TIME_OUT / 100) + " s (default)";
+    print(out, "in effect: " + inEffect(notes, "CSP_MESSAGE_TIMEOUT", message_default) + ", " +
+                   inEffect(notes, "HDWR_SURVEILLANCE_TIMEOUT", surveillance_default) + ", " +
                    inEffect(notes, "TOLM_MTMS", "(none)"));
     print(out, "serial lines: " + StartupReport::lineTable(daemon.getPortList()));
     for (const std::string& line : notes.noteLines()) print(out, line);

@@ -20,11 +20,6 @@
 
 namespace {
 
-std::string dottedAddress(unsigned int address) {
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
 const char* peerStateName(GlobalConfig::GlobalPeerState state) {
     switch (state) {
         case GlobalConfig::LOCAL_PEER:
@@ -100,7 +95,7 @@ StatusReport StatusSnapshot::gather(const timeval& now) {
     report.daemon.pid = getpid();
     report.daemon.started = started;
     if (global_config.getLocalAddress() != GlobalConfig::NO_LOCAL_ADDRESS) {
-        report.daemon.local_address = dottedAddress(global_config.getLocalAddress());
+        report.daemon.local_address = global_config.getLocalPeer().string_address;
     }
     report.daemon.mtms = GlobalConfig::getLocalTolmMtms();
     report.daemon.trace = TRACE_ON;

@@ -32,9 +32,7 @@ BpaClient::~BpaClient() {
         MessageInfo entry = std::move(out_msgs.front());
         out_msgs.pop_front();
         if (!isConsoleRequest(entry.msg_type)) continue;
-        const ClientId requester = entry.msg_ptr->getSourceClient();
-        entry.msg_ptr->kvBpaDataPassThroughFail(KV_BAD_VPORT);
-        returnToRequester(std::move(entry.msg_ptr), requester);
+        failRequest(std::move(entry.msg_ptr), KV_BAD_VPORT);
     }
     xtr_trace("QKRVBCLT: <- BpaClient::~BpaClient()");
 }
@@ -102,16 +100,20 @@ BpaClient::MessageList::iterator BpaClient::clearOutstandingRequest(MessageList:
     return out_msgs.erase(entry);
 }
 
+bool BpaClient::failRequest(MessagePtr request, unsigned int error) {
+    const ClientId requester = request->getSourceClient();
+    request->kvBpaDataPassThroughFail(error);
+    ++LineCounters::of(vport_number).requests_failed;
+    return returnToRequester(std::move(request), requester);
+}
+
 void BpaClient::purgeQueue(unsigned int error) {
     nack_retries = 0;
     while (!out_msgs.empty()) {
         MessageInfo entry = std::move(out_msgs.front());
         out_msgs.pop_front();
         if (!isConsoleRequest(entry.msg_type)) continue;  // the client's own, nobody waits
-        const ClientId requester = entry.msg_ptr->getSourceClient();
-        entry.msg_ptr->kvBpaDataPassThroughFail(error);
-        ++LineCounters::of(vport_number).requests_failed;
-        if (!returnToRequester(std::move(entry.msg_ptr), requester)) {
+        if (!failRequest(std::move(entry.msg_ptr), error)) {
             xtr_trace(
                 "QKRVBCLD: BpaClient::purgeQueue got a ClientNotFoundException, client_id = %d",
                 client_number);

@@ -111,6 +111,9 @@ class BpaClient : public DeviceClient {
     [[noreturn]] void lineEchoes();
     MessageList::iterator clearOutstandingRequest(MessageList::iterator entry);
     void purgeQueue(unsigned int error);
+    // Answers a console's request with `error` and counts it against the line; false when the
+    // requester is gone.
+    bool failRequest(MessagePtr request, unsigned int error);
 
     void lineUp();
     void portOpened() override { bpa_state = AVAILABLE; }

@@ -37,10 +37,7 @@ void BpaClient::sendMessage(MessagePtr& msg) {
     MessagePtr request = std::move(msg);
     if (port_state != LINE_UP) {
         xtr_trace("QKRVBCLD: BpaClient::sendMessage bad port_state, client_id = %d", client_number);
-        const ClientId requester = request->getSourceClient();
-        request->kvBpaDataPassThroughFail(KV_BPA_REJECTED_PACKET);
-        ++LineCounters::of(vport_number).requests_failed;
-        returnToRequester(std::move(request), requester);
+        failRequest(std::move(request), KV_BPA_REJECTED_PACKET);
         return;
     }
     const MsgType type =

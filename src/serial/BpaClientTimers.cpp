@@ -38,10 +38,7 @@ void BpaClient::checkTimers(const timeval& current_time) {
         case NO_DATA_RESPONSE: {
             MessagePtr request = std::move(entry.msg_ptr);
             clearOutstandingRequest(out_msgs.begin());
-            const ClientId requester = request->getSourceClient();
-            request->kvBpaDataPassThroughFail(KV_MSG_TIME_OUT);
-            ++LineCounters::of(vport_number).requests_failed;
-            if (!returnToRequester(std::move(request), requester)) {
+            if (!failRequest(std::move(request), KV_MSG_TIME_OUT)) {
                 // clang-format off
                 xtr_trace("QKRVBCLD: BpaClient::checkTimers - response got ClientNotFoundException, client_id = %d", client_number);
                 // clang-format on

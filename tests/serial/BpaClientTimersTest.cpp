@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include "core/LineCounters.h"
 #include "serial/BpaClientFixture.h"
 
 namespace bpa_test {
@@ -165,9 +166,11 @@ TEST_F(BpaClientTest, DeletedClientReportsTheDeviceDownAndFailsWhatIsQueued) {
     dataRequest(first, hexBytes("31 00"), 0x31);
     noDataRequest(second, hexBytes("32 00"), 0x32);
     controller.frame();
+    const uint64_t failed_before = LineCounters::of(LINE_VPORT).requests_failed;
     manager.deleteClient(bpa_id);
     expectFailure(onlyMessageTo(first), KV_BAD_VPORT, 0x31);
     expectFailure(onlyMessageTo(second), KV_BAD_VPORT, 0x32);
+    EXPECT_EQ(LineCounters::of(LINE_VPORT).requests_failed, failed_before + 2);
     EXPECT_EQ(onlyMessageTo(server).kvGetMinorOpcode(), BPA_DOWN_ASYNC);
     EXPECT_FALSE(lced.bpaRecord(LINE_VPORT).online);
     EXPECT_TRUE(root.traced("QKRVBCLT: <- BpaClient::~BpaClient()"));

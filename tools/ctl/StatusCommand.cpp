@@ -3,10 +3,10 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "core/RootPath.h"
 #include "ctl/Decoded.h"
 #include "ctl/ExitStatus.h"
 #include "ctl/JsonParser.h"
@@ -15,10 +15,7 @@
 namespace ctl {
 
 std::string StatusCommand::snapshotPath() {
-    const char* root = std::getenv("KORVAN_ROOT");
-    std::string prefix = root != nullptr ? root : "";
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    return prefix + STATUS_FILE_PATH;
+    return RootPath::map(STATUS_FILE_PATH);
 }
 
 bool StatusCommand::isDaemonRunning(pid_t pid) {
