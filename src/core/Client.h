@@ -33,9 +33,9 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Takes the message over, leaving `msg` empty: it is sent now or queued and freed later.
-    // Throws IoException when it cannot send; `msg` then still holds the message.
-    virtual void sendMessage(MessagePtr& msg) = 0;
+    // Takes the message over: it is sent now or queued and freed later. Throws IoException when
+    // it cannot send; the exception then carries the message back.
+    virtual void sendMessage(MessagePtr msg) = 0;
     // The descriptor is readable: read and handle what arrived; IoException when unusable.
     virtual void processMessages() = 0;
     // Time-outs; ClientDownException when the client has to go.

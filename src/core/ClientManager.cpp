@@ -184,14 +184,16 @@ void ClientManager::checkTimers(const timeval& current_time) {
     }
 }
 
-void ClientManager::sendToClient(MessagePtr& msg, ClientId source, ClientId target) {
-    Client* client = getClientPtr(target);
+void ClientManager::sendToClient(MessagePtr msg, ClientId source, ClientId target) {
+    auto position = client_map.find(target);
+    if (position == client_map.end()) throw ClientNotFoundException(std::move(msg));
+    Client& client = *position->second;
     msg->setSourceClient(source);
     msg->setTargetClient(target);
     try {
-        client->sendMessage(msg);
+        client.sendMessage(std::move(msg));
         watchOutput(target);
-    } catch (IoException&) {
+    } catch (IoException& failure) {
         xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught an IoException");
         try {
             deleteClient(target);
@@ -200,7 +202,7 @@ void ClientManager::sendToClient(MessagePtr& msg, ClientId source, ClientId targ
         } catch (ClientDeleteException&) {
             xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught a ClientNotFoundException");
         }
-        throw ClientNotFoundException();
+        throw ClientNotFoundException(failure.takeMessage());
     }
 }
 

@@ -41,8 +41,9 @@ class ClientManager {
     // for meanwhile (a failed send to it) waits until the operation has returned. True when the
     // client has to go.
     bool runForClient(ClientId id, const std::function<void()>& operation);
-    // On return the target owns `msg`; on ClientNotFoundException it is still the caller's.
-    void sendToClient(MessagePtr& msg, ClientId source, ClientId target);
+    // On return the target owns `msg`. ClientNotFoundException when the target is missing or
+    // its send failed (it is then deleted); the exception carries the message back.
+    void sendToClient(MessagePtr msg, ClientId source, ClientId target);
     bool isClientAlive(ClientId id) const;
     Client* getClientPtr(ClientId id) const;
     ClientId findClientByMtms(const std::string& mtms) const;

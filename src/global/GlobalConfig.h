@@ -68,8 +68,8 @@ class GlobalConfig {
 
     using RegList_t = std::list<RegListRecord>;
 
-    // Vport table and routing. A message handed in by reference is the callee's on return
-    // (the reference is left empty) and still the caller's when ClientNotFoundException leaves.
+    // Vport table and routing. A routed message is the callee's; ClientNotFoundException carries
+    // it back when it could not be delivered.
     void localVportUp(unsigned int client_number, unsigned int vport_number, ClientType client_type,
                       const std::string& port_name);
     void localVportDown(unsigned int client_number, unsigned int vport_number,
@@ -78,32 +78,32 @@ class GlobalConfig {
                        ClientType client_type);
     void remoteVportDown(unsigned int client_number, unsigned int vport_number,
                          ClientType client_type);
-    void sendToVport(MessagePtr& msg_ptr, unsigned int source_number, unsigned int vport,
+    void sendToVport(MessagePtr msg_ptr, unsigned int source_number, unsigned int vport,
                      ClientType client_type);
-    void sendToClient(MessagePtr& msg_ptr, unsigned int source_number, unsigned int target_number);
+    void sendToClient(MessagePtr msg_ptr, unsigned int source_number, unsigned int target_number);
     void setPeerMtms(unsigned int ip_address, const std::string& peer_mtms);
 
     // Query answers, built in place over the request.
-    void buildQueryBpaResponse(Message* msg);
-    void buildQueryCspResponse(Message* msg);
-    void buildQueryGlobalBpaResponse(Message* msg);
-    void buildQueryGlobalCspResponse(Message* msg);
-    void buildQueryGlobalIPResponse(Message* msg);
-    void buildQueryRemoteBpaResponse(Message* msg);
-    void buildQueryRemoteCspResponse(Message* msg);
-    void buildQueryTolmMTMSResponse(Message* msg);
+    void buildQueryBpaResponse(Message& msg);
+    void buildQueryCspResponse(Message& msg);
+    void buildQueryGlobalBpaResponse(Message& msg);
+    void buildQueryGlobalCspResponse(Message& msg);
+    void buildQueryGlobalIPResponse(Message& msg);
+    void buildQueryRemoteBpaResponse(Message& msg);
+    void buildQueryRemoteCspResponse(Message& msg);
+    void buildQueryTolmMTMSResponse(Message& msg);
 
     // Registration list.
     void insertRegistration(const RegListRecord& reg_record);
     RegListRecord deleteRegistration(unsigned int server_address, unsigned int client_number);
     RegList_t::iterator deleteRegistration(RegList_t::iterator reg_itr);
-    void localRegUp(const Message* msg_ptr, RegListRecord reg_record);
+    void localRegUp(const Message& request, RegListRecord reg_record);
     void localRegDown(const unsigned int& source_number);
     void remoteRegUp(const RegListRecord* reg_record_ptr, int number_of_records);
     void remoteRegDown(const RegListRecord* reg_record_ptr, int number_of_records);
     void sendRegListUpdate(unsigned int reg_mask);
     void sendLocalRegListUpdate(unsigned int reg_mask);
-    void buildRegListMessage(Message* msg_ptr, unsigned int reg_mask);
+    void buildRegListMessage(Message& msg, unsigned int reg_mask);
     void peerConnectionRegBroadcast(unsigned int peer_address);
     const RegList_t& getRegList() const { return reg_list; }
     unsigned int getZorRegs() const { return zor_regs; }
@@ -130,10 +130,10 @@ class GlobalConfig {
   private:
     // Writes the vports of `type` from `records` after `count` already written; false once
     // the payload is full.
-    static bool appendVports(Message* msg, const VportList_t& records, ClientType type, int& count);
-    void buildVportListResponse(Message* msg, ClientType type, bool with_peers,
+    static bool appendVports(Message& msg, const VportList_t& records, ClientType type, int& count);
+    void buildVportListResponse(Message& msg, ClientType type, bool with_peers,
                                 unsigned char minor);
-    void buildRemoteVportResponse(Message* msg, ClientType type, unsigned char response_minor,
+    void buildRemoteVportResponse(Message& msg, ClientType type, unsigned char response_minor,
                                   unsigned char failure_minor);
     GlobalList_t::iterator findPeerByAddress(unsigned int ip_address);
     GlobalList_t::iterator findPeerByClient(unsigned int client_number);

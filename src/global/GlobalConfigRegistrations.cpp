@@ -75,7 +75,7 @@ RegListRecord GlobalConfig::deleteRegistration(unsigned int server_address,
     throw ClientNotFoundException();
 }
 
-void GlobalConfig::localRegUp(const Message* msg_ptr, RegListRecord reg_record) {
+void GlobalConfig::localRegUp(const Message& request, RegListRecord reg_record) {
     reg_record.kv_address = local_peer.ip_address;
     insertRegistration(reg_record);
     auto announcement = std::make_unique<Message>();
@@ -88,8 +88,8 @@ void GlobalConfig::localRegUp(const Message* msg_ptr, RegListRecord reg_record) 
     } masters[] = {{KV_ZOR_MASTER, REG_ZOR_RESPONSE}, {KV_EL_MASTER, REG_EL_RESPONSE}};
     for (const auto& master : masters) {
         if (!holds(reg_record, master.master_class)) continue;
-        auto answer = std::make_unique<Message>(*msg_ptr);
-        buildRegListMessage(answer.get(), master.master_class);
+        auto answer = std::make_unique<Message>(request);
+        buildRegListMessage(*answer, master.master_class);
         answer->kvRegisterResponse(master.response_minor);
         sendAsyncToGlobalList(std::move(answer), master.master_class);
     }
@@ -140,21 +140,21 @@ void GlobalConfig::remoteRegDown(const RegListRecord* reg_record_ptr, int number
     }
 }
 
-void GlobalConfig::buildRegListMessage(Message* msg_ptr, unsigned int reg_mask) {
+void GlobalConfig::buildRegListMessage(Message& msg, unsigned int reg_mask) {
     const unsigned int entries = reg_mask == KV_ZOR_MASTER ? zor_regs : el_regs;
     if (entries * RegListRecord::LIST_ENTRY_SIZE >= BaseMessage::PAYLOAD_CAPACITY) {
         xtr_trace("QKRVGLCD: GlobalConfig::buildRegListMessage list too large for payload.");
         return;
     }
-    msg_ptr->payload_len = 0;
+    msg.payload_len = 0;
     for (const RegListRecord& record : reg_list) {
-        if ((record.reg_mask & reg_mask) == reg_mask) record.appendListEntry(*msg_ptr);
+        if ((record.reg_mask & reg_mask) == reg_mask) record.appendListEntry(msg);
     }
 }
 
 void GlobalConfig::sendCandidateList(unsigned int master_class, bool to_peers_too) {
     auto message = std::make_unique<Message>();
-    buildRegListMessage(message.get(), master_class);
+    buildRegListMessage(*message, master_class);
     message->kvRegListAsync(master_class == KV_ZOR_MASTER ? ZOR_LIST_ASYNC : EL_LIST_ASYNC);
     if (to_peers_too) {
         sendAsyncToGlobalList(std::move(message), master_class);
@@ -218,9 +218,8 @@ void GlobalConfig::sendAsyncToGlobalPeers(MessagePtr msg_ptr, unsigned int reg_m
     // list itself, so the walk stays valid.
     for (GlobalPeerRecord& peer : global_list) {
         if (peer.status != INBOUND_CONNECTION && peer.status != OUTBOUND_CONNECTION) continue;
-        auto copy = std::make_unique<Message>(*msg_ptr);
         try {
-            client_manager.sendToClient(copy, 0, peer.client_number);
+            client_manager.sendToClient(std::make_unique<Message>(*msg_ptr), 0, peer.client_number);
             taken = true;
         } catch (ClientNotFoundException&) {
             xtr_trace("QKRVGLCD: Unexpected missing GlobalPeer in sendAsyncToGlobalPeers()");
@@ -237,7 +236,7 @@ void GlobalConfig::sendAsyncToGlobalPeer(MessagePtr msg_ptr, unsigned int reg_ma
                                          unsigned int client_number) {
     prepareAsyncTrailer(*msg_ptr, reg_mask);
     try {
-        client_manager.sendToClient(msg_ptr, 0, client_number);
+        client_manager.sendToClient(std::move(msg_ptr), 0, client_number);
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVGLCD: Unexpected missing GlobalPeer in sendAsyncToGlobalPeer()");
     }
@@ -269,9 +268,8 @@ void GlobalConfig::sendAsyncToLocalList(MessagePtr msg_ptr, unsigned int reg_mas
     unsigned int lost_classes = 0;
     for (const Receiver& receiver : receivers) {
         if (!stillRegistered(receiver.client_id)) continue;
-        auto copy = std::make_unique<Message>(*msg_ptr);
         try {
-            client_manager.sendToClient(copy, 0, receiver.client_id);
+            client_manager.sendToClient(std::make_unique<Message>(*msg_ptr), 0, receiver.client_id);
             delivered = true;
         } catch (ClientNotFoundException&) {
             xtr_trace(

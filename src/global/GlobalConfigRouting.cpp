@@ -10,8 +10,8 @@
 
 namespace {
 
-void putWord(Message* msg, int index, unsigned int value) {
-    std::memcpy(msg->payload + index * 4, &value, 4);
+void putWord(Message& msg, int index, unsigned int value) {
+    std::memcpy(msg.payload + index * 4, &value, 4);
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ void GlobalConfig::remoteVportDown(unsigned int client_number, unsigned int vpor
     sendAsyncToLocalList(std::move(message), KV_SERVER);
 }
 
-void GlobalConfig::sendToVport(MessagePtr& msg_ptr, unsigned int source_number, unsigned int vport,
+void GlobalConfig::sendToVport(MessagePtr msg_ptr, unsigned int source_number, unsigned int vport,
                                ClientType client_type) {
     const unsigned int local = vport & GLOBAL_MASK;
     const unsigned int global = vport & LOCAL_MASK;
@@ -156,40 +156,39 @@ void GlobalConfig::sendToVport(MessagePtr& msg_ptr, unsigned int source_number, 
               entry.client_number, entry.vport, entry.client_type);
     if (global == own) {
         if (entry.client_number == 0 || entry.vport != vport || entry.client_type != client_type) {
-            throw ClientNotFoundException();
+            throw ClientNotFoundException(std::move(msg_ptr));
         }
-        client_manager.sendToClient(msg_ptr, source_number, entry.client_number);
+        client_manager.sendToClient(std::move(msg_ptr), source_number, entry.client_number);
         return;
     }
     auto peer = global_list.begin();
     while (peer != global_list.end() && (peer->ip_address << NUM_LOCAL_BITS) != global) ++peer;
-    if (peer == global_list.end()) throw ClientNotFoundException();
+    if (peer == global_list.end()) throw ClientNotFoundException(std::move(msg_ptr));
     if (peer->status == LOCAL_PEER) {
         xtr_trace("QKRVGLCD: sendToVport() unexpected case.");
-        msg_ptr.reset();
-        return;
+        return;  // dropped with msg_ptr
     }
     // A connection still being made, or still waiting for the peer's connection-up message,
     // cannot carry a request yet: it is refused at once, as for a peer that is down.
     if (peer->status != INBOUND_CONNECTION && peer->status != OUTBOUND_CONNECTION) {
         xtr_trace("QKRVGLCD: sendToVport() peer %s is not up, status = %d",
                   peer->string_address.c_str(), peer->status);
-        throw ClientNotFoundException();
+        throw ClientNotFoundException(std::move(msg_ptr));
     }
     msg_ptr->setMessageType(KV_REQUEST_MSG);
     msg_ptr->header_len = KV_HEADER_SIZE;
-    client_manager.sendToClient(msg_ptr, source_number, peer->client_number);
+    client_manager.sendToClient(std::move(msg_ptr), source_number, peer->client_number);
 }
 
 // Whatever would reach a local master application is shared with every master and listener
 // of its class on every console, the master included.
-void GlobalConfig::sendToClient(MessagePtr& msg_ptr, unsigned int source_number,
+void GlobalConfig::sendToClient(MessagePtr msg_ptr, unsigned int source_number,
                                 unsigned int target_number) {
     msg_ptr->setSourceClient(source_number);
     msg_ptr->setTargetClient(target_number);
     if (target_number != 0 && findPeerByClient(target_number) != global_list.end()) {
         msg_ptr->setMessageType(msg_ptr->kvIsRequest() ? KV_REQUEST_MSG : KV_RESPONSE_MSG);
-        client_manager.sendToClient(msg_ptr, source_number, target_number);
+        client_manager.sendToClient(std::move(msg_ptr), source_number, target_number);
         return;
     }
     const RegListRecord* master = nullptr;
@@ -205,11 +204,10 @@ void GlobalConfig::sendToClient(MessagePtr& msg_ptr, unsigned int source_number,
         const unsigned int share_mask = master_class == KV_ZOR_MASTER
                                             ? KV_ZOR_MASTER | KV_ZOR_LISTEN
                                             : KV_EL_MASTER | KV_EL_LISTEN;
-        sendAsyncToGlobalList(std::make_unique<Message>(*msg_ptr), share_mask);
-        msg_ptr.reset();
+        sendAsyncToGlobalList(std::move(msg_ptr), share_mask);
         return;
     }
-    client_manager.sendToClient(msg_ptr, source_number, target_number);
+    client_manager.sendToClient(std::move(msg_ptr), source_number, target_number);
 }
 
 void GlobalConfig::setPeerMtms(unsigned int ip_address, const std::string& peer_mtms) {
@@ -223,7 +221,7 @@ void GlobalConfig::setPeerMtms(unsigned int ip_address, const std::string& peer_
     }
 }
 
-bool GlobalConfig::appendVports(Message* msg, const VportList_t& records, ClientType type,
+bool GlobalConfig::appendVports(Message& msg, const VportList_t& records, ClientType type,
                                 int& count) {
     for (const VportRecord& record : records) {
         if (record.client_type != type) continue;
@@ -234,7 +232,7 @@ bool GlobalConfig::appendVports(Message* msg, const VportList_t& records, Client
 }
 
 // A list longer than the payload holds is cut after the first 500 vports.
-void GlobalConfig::buildVportListResponse(Message* msg, ClientType type, bool with_peers,
+void GlobalConfig::buildVportListResponse(Message& msg, ClientType type, bool with_peers,
                                           unsigned char minor) {
     int count = 0;
     bool whole = appendVports(msg, local_peer.vport_list, type, count);
@@ -247,92 +245,92 @@ void GlobalConfig::buildVportListResponse(Message* msg, ClientType type, bool wi
     if (!whole) {
         xtr_trace("QKRVGLCF: vport list cut to the first %d vports that fit the payload", count);
     }
-    msg->payload_len = count * 4;
-    msg->kvQueryVportResponse(minor);
+    msg.payload_len = count * 4;
+    msg.kvQueryVportResponse(minor);
 }
 
-void GlobalConfig::buildQueryBpaResponse(Message* msg) {
+void GlobalConfig::buildQueryBpaResponse(Message& msg) {
     buildVportListResponse(msg, BPA_CLIENT, false, QUERY_BPAS_RESPONSE);
 }
 
-void GlobalConfig::buildQueryCspResponse(Message* msg) {
+void GlobalConfig::buildQueryCspResponse(Message& msg) {
     buildVportListResponse(msg, CSP_CLIENT, false, QUERY_CSPS_RESPONSE);
 }
 
-void GlobalConfig::buildQueryGlobalBpaResponse(Message* msg) {
+void GlobalConfig::buildQueryGlobalBpaResponse(Message& msg) {
     buildVportListResponse(msg, BPA_CLIENT, true, QUERY_GLOBAL_BPAS_RESPONSE);
 }
 
-void GlobalConfig::buildQueryGlobalCspResponse(Message* msg) {
+void GlobalConfig::buildQueryGlobalCspResponse(Message& msg) {
     buildVportListResponse(msg, CSP_CLIENT, true, QUERY_GLOBAL_CSPS_RESPONSE);
 }
 
-void GlobalConfig::buildQueryGlobalIPResponse(Message* msg) {
+void GlobalConfig::buildQueryGlobalIPResponse(Message& msg) {
     int count = 0;
     putWord(msg, count++, local_peer.ip_address);
     for (const GlobalPeerRecord& peer : global_list) {
         if (count == MAX_VPORTS_IN_PAYLOAD) break;
         putWord(msg, count++, peer.ip_address);
     }
-    msg->payload_len = count * 4;
-    msg->kvQueryIPResponse();
+    msg.payload_len = count * 4;
+    msg.kvQueryIPResponse();
 }
 
-void GlobalConfig::buildRemoteVportResponse(Message* msg, ClientType type,
+void GlobalConfig::buildRemoteVportResponse(Message& msg, ClientType type,
                                             unsigned char response_minor,
                                             unsigned char failure_minor) {
-    if (msg->payload_len > 4) {
-        msg->kvRegisterFail(failure_minor, KV_INVALID_PAYLOAD);
+    if (msg.payload_len > 4) {
+        msg.kvRegisterFail(failure_minor, KV_INVALID_PAYLOAD);
         return;
     }
     unsigned int address = 0;
-    std::memcpy(&address, msg->payload, 4);
+    std::memcpy(&address, msg.payload, 4);
     if (address == local_peer.ip_address) {
         buildVportListResponse(msg, type, false, response_minor);
         return;
     }
     auto peer = findPeerByAddress(address);
     if (peer == global_list.end()) {
-        msg->kvRegisterFail(failure_minor, KV_INVALID_PAYLOAD);
+        msg.kvRegisterFail(failure_minor, KV_INVALID_PAYLOAD);
         return;
     }
     int count = 0;
     if (!appendVports(msg, peer->vport_list, type, count)) {
         xtr_trace("QKRVGLCF: vport list cut to the first %d vports that fit the payload", count);
     }
-    msg->payload_len = count * 4;
-    msg->kvQueryVportResponse(response_minor);
+    msg.payload_len = count * 4;
+    msg.kvQueryVportResponse(response_minor);
 }
 
-void GlobalConfig::buildQueryRemoteBpaResponse(Message* msg) {
+void GlobalConfig::buildQueryRemoteBpaResponse(Message& msg) {
     buildRemoteVportResponse(msg, BPA_CLIENT, QUERY_REMOTE_BPAS_RESPONSE,
                              QUERY_REMOTE_BPAS_FAILURE);
 }
 
-void GlobalConfig::buildQueryRemoteCspResponse(Message* msg) {
+void GlobalConfig::buildQueryRemoteCspResponse(Message& msg) {
     buildRemoteVportResponse(msg, CSP_CLIENT, QUERY_REMOTE_CSPS_RESPONSE,
                              QUERY_REMOTE_CSPS_FAILURE);
 }
 
-void GlobalConfig::buildQueryTolmMTMSResponse(Message* msg) {
-    if (msg->payload_len > 4) {
-        msg->kvRegisterFail(QUERY_TOLM_MTMS_FAILURE, KV_INVALID_PAYLOAD);
+void GlobalConfig::buildQueryTolmMTMSResponse(Message& msg) {
+    if (msg.payload_len > 4) {
+        msg.kvRegisterFail(QUERY_TOLM_MTMS_FAILURE, KV_INVALID_PAYLOAD);
         return;
     }
     unsigned int address = 0;
-    std::memcpy(&address, msg->payload, 4);
+    std::memcpy(&address, msg.payload, 4);
     const std::string* answer = &mtms;
     if (address != local_peer.ip_address) {
         auto peer = findPeerByAddress(address);
         if (peer == global_list.end()) {
-            msg->kvRegisterFail(QUERY_TOLM_MTMS_FAILURE, KV_INVALID_PAYLOAD);
+            msg.kvRegisterFail(QUERY_TOLM_MTMS_FAILURE, KV_INVALID_PAYLOAD);
             return;
         }
         answer = &peer->mtms;
     }
     const size_t length = std::min(answer->size(), size_t{BaseMessage::PAYLOAD_CAPACITY - 1});
-    std::memcpy(msg->payload, answer->data(), length);
-    msg->payload[length] = '\0';
-    msg->payload_len = static_cast<int>(length + 1);
-    msg->kvQueryMtmsResponse();
+    std::memcpy(msg.payload, answer->data(), length);
+    msg.payload[length] = '\0';
+    msg.payload_len = static_cast<int>(length + 1);
+    msg.kvQueryMtmsResponse();
 }

@@ -121,7 +121,7 @@ void GlobalPeer::sendControlAsync(unsigned char minor) {
     }
     message->setMessageType(KV_ASYNC_MSG);
     GlobalCorrelator::forAsync(0).toTrailer(*message);
-    sendMessage(message);
+    sendMessage(std::move(message));
 }
 
 void GlobalPeer::sendConnectionUp() {
@@ -132,41 +132,32 @@ void GlobalPeer::sendConfigMismatch() {
     sendControlAsync(CONFIG_MISMATCH_ASYNC);
 }
 
-void GlobalPeer::sendMessage(MessagePtr& msg_ptr) {
+void GlobalPeer::sendMessage(MessagePtr msg_ptr) {
     xtr_dump_bytes("QKRVGLPD: header = ", msg_ptr->header, msg_ptr->header_len);
     xtr_dump_bytes("QKRVGLPD: payload = ", msg_ptr->payload, msg_ptr->payload_len);
     msg_ptr->kvGetHdrPtr()->internal_use = GLOBAL_TRAILER;
     const unsigned char type = msg_ptr->getMessageType();
+    if (type != KV_REQUEST_MSG && type != KV_RESPONSE_MSG && type != KV_ASYNC_MSG) {
+        xtr_trace("QKRVGLPD: sendMessage unexpected message deleted, client_id = %d.",
+                  client_number);
+        return;
+    }
     if (type == KV_REQUEST_MSG) {
         GlobalCorrelator::forRequest(seq_num, msg_ptr->getSourceClient()).toTrailer(*msg_ptr);
         if (++seq_num > SEQUENCE_MAX - 1) seq_num = SEQUENCE_MIN;
-        xtr_trace("QKRVGLPD: Writing GlobalPeer, fd = %d, client_id = %d, ip_address = %s.", fd,
-                  client_number, ip_string.c_str());
-        try {
-            interface.sendMessage(*msg_ptr);
-        } catch (IoException&) {
-            xtr_trace("QKRVGLPD: GlobalPeer::sendMessage failed, client_id = %d.", client_number);
-            throw;
-        }
-        // Kept until the peer answers, or failed with 1011 when the connection ends.
-        request_list.push_back(std::move(msg_ptr));
-        return;
-    }
-    if (type == KV_RESPONSE_MSG || type == KV_ASYNC_MSG) {
+    } else {
         msg_ptr->trailer_len = GLOBAL_TRAILER_SIZE;
-        xtr_trace("QKRVGLPD: Writing GlobalPeer, fd = %d, client_id = %d, ip_address = %s.", fd,
-                  client_number, ip_string.c_str());
-        try {
-            interface.sendMessage(*msg_ptr);
-        } catch (IoException&) {
-            xtr_trace("QKRVGLPD: GlobalPeer::sendMessage failed, client_id = %d.", client_number);
-            throw;
-        }
-        msg_ptr.reset();
-        return;
     }
-    xtr_trace("QKRVGLPD: sendMessage unexpected message deleted, client_id = %d.", client_number);
-    msg_ptr.reset();
+    xtr_trace("QKRVGLPD: Writing GlobalPeer, fd = %d, client_id = %d, ip_address = %s.", fd,
+              client_number, ip_string.c_str());
+    try {
+        interface.sendMessage(*msg_ptr);
+    } catch (IoException&) {
+        xtr_trace("QKRVGLPD: GlobalPeer::sendMessage failed, client_id = %d.", client_number);
+        throw IoException(std::move(msg_ptr));
+    }
+    // A request is kept until the peer answers, or failed with 1011 when the connection ends.
+    if (type == KV_REQUEST_MSG) request_list.push_back(std::move(msg_ptr));
 }
 
 void GlobalPeer::processMessages() {
@@ -213,7 +204,7 @@ void GlobalPeer::processWritable() {
 }
 
 void GlobalPeer::reply(MessagePtr msg_ptr) {
-    sendMessage(msg_ptr);
+    sendMessage(std::move(msg_ptr));
 }
 
 // The trailer is turned into a response trailer first, so any answer built in this message
@@ -242,16 +233,16 @@ void GlobalPeer::processGlobalRequest(MessagePtr msg_ptr) {
 void GlobalPeer::processKvQuery(MessagePtr msg_ptr) {
     switch (msg_ptr->kvGetMinorOpcode()) {
         case QUERY_CSPS_REQUEST:
-            global_config.buildQueryCspResponse(msg_ptr.get());
+            global_config.buildQueryCspResponse(*msg_ptr);
             break;
         case QUERY_BPAS_REQUEST:
-            global_config.buildQueryBpaResponse(msg_ptr.get());
+            global_config.buildQueryBpaResponse(*msg_ptr);
             break;
         case QUERY_GLOBAL_CSPS_REQUEST:
-            global_config.buildQueryGlobalCspResponse(msg_ptr.get());
+            global_config.buildQueryGlobalCspResponse(*msg_ptr);
             break;
         case QUERY_GLOBAL_BPAS_REQUEST:
-            global_config.buildQueryGlobalBpaResponse(msg_ptr.get());
+            global_config.buildQueryGlobalBpaResponse(*msg_ptr);
             break;
         default:
             badMinorOpcodeHandler(std::move(msg_ptr));
@@ -277,9 +268,9 @@ void GlobalPeer::passThrough(MessagePtr msg_ptr, ClientType device_type) {
         return;
     }
     try {
-        global_config.sendToVport(msg_ptr, client_number, msg_ptr->kvGetVport(), device_type);
-    } catch (ClientNotFoundException&) {
-        if (msg_ptr) badVportHandler(std::move(msg_ptr));
+        global_config.sendToVport(std::move(msg_ptr), client_number, vport, device_type);
+    } catch (ClientNotFoundException& failure) {
+        if (MessagePtr unrouted = failure.takeMessage()) badVportHandler(std::move(unrouted));
     }
 }
 
@@ -338,7 +329,7 @@ void GlobalPeer::processGlobalResponse(MessagePtr msg_ptr) {
         return;
     }
     try {
-        global_config.sendToClient(msg_ptr, client_number, requester);
+        global_config.sendToClient(std::move(msg_ptr), client_number, requester);
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVGLPD: processGlobalResponse ClientNotFoundException, client_id = %d.",
                   client_number);
@@ -433,7 +424,7 @@ void GlobalPeer::purgeQueue(unsigned int return_code) {
         request->kvFailMessage(return_code);
         request->trailer_len = 0;
         try {
-            global_config.sendToClient(request, client_number, requester);
+            global_config.sendToClient(std::move(request), client_number, requester);
         } catch (ClientNotFoundException&) {
             xtr_trace("QKRVGLPD: processGlobalResponse ClientNotFoundException, client_id = %d.",
                       client_number);

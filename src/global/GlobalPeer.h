@@ -33,7 +33,7 @@ class GlobalPeer : public Client {
     void startAcceptPeer() {}
     void connectionUp(GlobalConfig::GlobalPeerState status);
     void connectionDown();
-    void sendMessage(MessagePtr& msg_ptr) override;
+    void sendMessage(MessagePtr msg_ptr) override;
     void processMessages() override;
     // An outbound connection that is not up within the connect bound (no answer to the
     // connect, or no connection-up message from the peer) counts as a failed connect and goes.

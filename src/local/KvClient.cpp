@@ -124,28 +124,28 @@ void KvClient::answer(MessagePtr msg) {
 void KvClient::processKvQuery(MessagePtr msg) {
     switch (msg->kvGetMinorOpcode()) {
         case QUERY_BPAS_REQUEST:
-            global_config.buildQueryBpaResponse(msg.get());
+            global_config.buildQueryBpaResponse(*msg);
             break;
         case QUERY_CSPS_REQUEST:
-            global_config.buildQueryCspResponse(msg.get());
+            global_config.buildQueryCspResponse(*msg);
             break;
         case QUERY_GLOBAL_BPAS_REQUEST:
-            global_config.buildQueryGlobalBpaResponse(msg.get());
+            global_config.buildQueryGlobalBpaResponse(*msg);
             break;
         case QUERY_GLOBAL_CSPS_REQUEST:
-            global_config.buildQueryGlobalCspResponse(msg.get());
+            global_config.buildQueryGlobalCspResponse(*msg);
             break;
         case QUERY_GLOBAL_IPS_REQUEST:
-            global_config.buildQueryGlobalIPResponse(msg.get());
+            global_config.buildQueryGlobalIPResponse(*msg);
             break;
         case QUERY_REMOTE_CSPS_REQUEST:
-            global_config.buildQueryRemoteCspResponse(msg.get());
+            global_config.buildQueryRemoteCspResponse(*msg);
             break;
         case QUERY_REMOTE_BPAS_REQUEST:
-            global_config.buildQueryRemoteBpaResponse(msg.get());
+            global_config.buildQueryRemoteBpaResponse(*msg);
             break;
         case QUERY_TOLM_MTMS_REQUEST:
-            global_config.buildQueryTolmMTMSResponse(msg.get());
+            global_config.buildQueryTolmMTMSResponse(*msg);
             break;
         default:
             badMinorOpcodeHandler(std::move(msg));
@@ -188,7 +188,7 @@ void KvClient::processKvRegister(MessagePtr msg) {
     std::memcpy(&record.start_time.tv_usec, msg->payload + 8, 4);
     record.reg_mask = reg_mask;
     try {
-        global_config.localRegUp(msg.get(), record);
+        global_config.localRegUp(*msg, record);
     } catch (RegDupException&) {
         msg->kvRegisterFail(failure_minor, KV_DUPLICATE_REG);
         answer(std::move(msg));
@@ -207,11 +207,11 @@ void KvClient::processKvRegister(MessagePtr msg) {
 }
 
 void KvClient::passThrough(MessagePtr msg, ClientType device_type) {
+    const unsigned int vport = msg->kvGetVport();
     try {
-        global_config.sendToVport(msg, client_number, msg->kvGetVport(), device_type);
-    } catch (ClientNotFoundException&) {
-        // The message is still ours only if the router did not take it.
-        if (msg) badVportHandler(std::move(msg));
+        global_config.sendToVport(std::move(msg), client_number, vport, device_type);
+    } catch (ClientNotFoundException& failure) {
+        if (MessagePtr unrouted = failure.takeMessage()) badVportHandler(std::move(unrouted));
     }
 }
 
@@ -247,7 +247,7 @@ void KvClient::badVportHandler(MessagePtr msg) {
     answer(std::move(msg));
 }
 
-void KvClient::sendMessage(MessagePtr& msg) {
+void KvClient::sendMessage(MessagePtr msg) {
     xtr_dump_bytes("QKRVKCLD: header = ", msg->header, msg->header_len);
     xtr_dump_bytes("QKRVKCLD: payload = ", msg->payload, msg->payload_len);
     xtr_trace("QKRVKVCD: Writing KvClient, fd = %d, client_id = %d.", fd, client_number);
@@ -255,7 +255,6 @@ void KvClient::sendMessage(MessagePtr& msg) {
         interface.sendMessage(*msg);
     } catch (IoException&) {
         xtr_trace("QKRVKCLD: KvClient::sendMessage failed, client_id = %d.", client_number);
-        throw;
+        throw IoException(std::move(msg));
     }
-    msg.reset();
 }

@@ -18,7 +18,7 @@ class KvClient : public Client {
 
     int acceptConnection(int listen_fd);
     void processMessages() override;
-    void sendMessage(MessagePtr& msg) override;
+    void sendMessage(MessagePtr msg) override;
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
     void processWritable() override;
     void closeFd();

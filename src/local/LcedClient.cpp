@@ -95,14 +95,13 @@ void LcedClient::resignAll() {
     }
 }
 
-void LcedClient::sendMessage(MessagePtr& msg) {
+void LcedClient::sendMessage(MessagePtr msg) {
     try {
         interface.sendMessage(*msg);
     } catch (IoException&) {
         xtr_trace("QKRVLCLD: LcedClient::sendMessage failed, client_id = %d.", client_number);
-        throw;
+        throw IoException(std::move(msg));
     }
-    msg.reset();
 }
 
 void LcedClient::processWritable() {
@@ -158,7 +157,7 @@ void LcedClient::processMessages() {
 // No answer either way: the CEC's response comes back later as a pass-through packet.
 void LcedClient::processPassThrough(MessagePtr msg) {
     try {
-        lced_config.sendToCec(msg, client_number, cec_mtms);
+        lced_config.sendToCec(std::move(msg), client_number, cec_mtms);
         xtr_trace("QKRVLCLD: LcedClient sent csp pass through, client_id = %d", client_number);
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVLCLD: LcedClient csp pass through lost, client_id = %d", client_number);
@@ -207,7 +206,7 @@ void LcedClient::processRegEvent(MessagePtr msg) {
         msg->lcedRegEventFail();
     }
     try {
-        sendMessage(msg);
+        sendMessage(std::move(msg));
     } catch (IoException&) {
         xtr_trace("QKRVLCLD: LcedClient::processRegEvent IoException, client_id = %d",
                   client_number);
@@ -239,7 +238,7 @@ void LcedClient::processRegProvider(MessagePtr msg) {
             client_number);
     }
     try {
-        sendMessage(msg);
+        sendMessage(std::move(msg));
     } catch (IoException&) {
         xtr_trace("QKRVLCLD: LcedClient::processRegProvider IoException, client_id = %d",
                   client_number);
@@ -279,7 +278,7 @@ void LcedClient::processRegVcon(MessagePtr msg) {
             client_number, requested_lpar, requested_session);
     }
     try {
-        sendMessage(msg);
+        sendMessage(std::move(msg));
     } catch (IoException&) {
         xtr_trace("QKRVLCLD: LcedClient::processRegVcon IoException, client_id = %d",
                   client_number);
@@ -303,7 +302,7 @@ void LcedClient::processQueryCsps(MessagePtr msg) {
         }
     }
     try {
-        sendMessage(msg);
+        sendMessage(std::move(msg));
     } catch (IoException&) {
         xtr_trace("QKRVLCLD: LcedClient::processQueryCsps IoException, client_id = %d",
                   client_number);

@@ -32,7 +32,7 @@ class LcedClient : public Client {
 
     int acceptConnection(int listen_fd);
     // Takes the message when written; on IoException it is still the sender's.
-    void sendMessage(MessagePtr& msg) override;
+    void sendMessage(MessagePtr msg) override;
     void processMessages() override;
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
     void processWritable() override;

@@ -76,7 +76,7 @@ void LcedConfig::cspClientUp(const Mtms& mtms, unsigned int csp_client, unsigned
     MessagePtr announcement = std::make_unique<Message>();
     announcement->lcedNewCecAsync(mtms);
     try {
-        sendToCimClientDaemon(announcement);
+        sendToCimClientDaemon(std::move(announcement));
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVLCCD: New CEC Async dropped, no CimClientDaemon, will regenerate.");
     }
@@ -290,7 +290,7 @@ void LcedConfig::bpaClientUp(const unsigned int& vport) {
     MessagePtr announcement = std::make_unique<Message>();
     announcement->lcedNewBpaAsync(vport);
     try {
-        sendToCimClientDaemon(announcement);
+        sendToCimClientDaemon(std::move(announcement));
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVLCCD: New BPA Async dropped, no CimClientDaemon, will be regenerated");
     }
@@ -303,7 +303,7 @@ void LcedConfig::bpaClientDown(const unsigned int& vport) {
     MessagePtr announcement = std::make_unique<Message>();
     announcement->lcedBpaDownAsync(vport);
     try {
-        sendToCimClientDaemon(announcement);
+        sendToCimClientDaemon(std::move(announcement));
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVLCCD: BPA Down Async dropped, no CimClientDaemon.");
     }
@@ -341,7 +341,7 @@ void LcedConfig::registerCimClientDaemon(const unsigned int& client_number) {
         MessagePtr announcement = std::make_unique<Message>();
         announcement->lcedNewCecAsync(path.mtms);
         try {
-            client_manager.sendToClient(announcement, 0, client_number);
+            client_manager.sendToClient(std::move(announcement), 0, client_number);
         } catch (ClientNotFoundException&) {
         }
     }
@@ -350,7 +350,7 @@ void LcedConfig::registerCimClientDaemon(const unsigned int& client_number) {
         MessagePtr announcement = std::make_unique<Message>();
         announcement->lcedNewBpaAsync(record.vport);
         try {
-            client_manager.sendToClient(announcement, 0, client_number);
+            client_manager.sendToClient(std::move(announcement), 0, client_number);
         } catch (ClientNotFoundException&) {
         }
     }
@@ -365,7 +365,7 @@ void LcedConfig::resignCimClientDaemon(const unsigned int& client_number) {
     }
 }
 
-void LcedConfig::sendToCimClientDaemon(MessagePtr& msg_ptr) {
+void LcedConfig::sendToCimClientDaemon(MessagePtr msg_ptr) {
     xtr_trace("QKRVLCCT: -> LcedConfig::sendToCimClientDaemon()");
     bool delivered = false;
     for (int connection = 0; connection < MAX_CIM_CONNECTIONS; ++connection) {
@@ -374,7 +374,7 @@ void LcedConfig::sendToCimClientDaemon(MessagePtr& msg_ptr) {
         MessagePtr copy = std::make_unique<Message>(*msg_ptr);
         copy->lcedPassThroughHeader();
         try {
-            client_manager.sendToClient(copy, 0, daemon);
+            client_manager.sendToClient(std::move(copy), 0, daemon);
             xtr_trace("QKRVLCCD: Sent Async to LcedClient %d, CimClientDaemon.", daemon);
             delivered = true;
         } catch (ClientNotFoundException&) {
@@ -385,9 +385,8 @@ void LcedConfig::sendToCimClientDaemon(MessagePtr& msg_ptr) {
     }
     if (!delivered) {
         xtr_trace("QKRVLCCT: <-~ LcedConfig::sendToCimClientDaemon()");
-        throw ClientNotFoundException();
+        throw ClientNotFoundException(std::move(msg_ptr));
     }
-    msg_ptr.reset();
     xtr_trace("QKRVLCCT: <- LcedConfig::sendToCimClientDaemon()");
 }
 
@@ -395,25 +394,27 @@ void LcedConfig::sendToCimClientDaemon(MessagePtr& msg_ptr) {
 
 // The walk goes over a copy of the path list: a failed send deletes that path's client, whose
 // down notification edits the list.
-void LcedConfig::sendToCec(MessagePtr& msg_ptr, unsigned int source_number, const Mtms& mtms) {
-    if (mtms_map.find(mtms) == mtms_map.end()) throw ClientNotFoundException();
+void LcedConfig::sendToCec(MessagePtr msg_ptr, unsigned int source_number, const Mtms& mtms) {
+    if (mtms_map.find(mtms) == mtms_map.end()) throw ClientNotFoundException(std::move(msg_ptr));
     for (unsigned int vport : pathsOf(mtms)) {
         try {
-            client_manager.sendToClient(msg_ptr, source_number,
+            client_manager.sendToClient(std::move(msg_ptr), source_number,
                                         csp_table[tableIndex(vport)].csp_client);
             return;
-        } catch (ClientNotFoundException&) {
+        } catch (ClientNotFoundException& failure) {
             xtr_trace(
                 "QKRVLCCD: sendToCec() caught ClientNotFoundException for mtms = %s, "
                 "vport = %x",
                 mtms.c_str(), vport);
+            msg_ptr = failure.takeMessage();
+            if (!msg_ptr) return;  // the path's client had taken it before it failed
         }
     }
     xtr_trace(
         "QKRVLCCD: sendToCec() throwing ClientNotFoundException for mtms = %s, no vports "
         "available to CEC.",
         mtms.c_str());
-    throw ClientNotFoundException();
+    throw ClientNotFoundException(std::move(msg_ptr));
 }
 
 // Only the path the event came from is consulted; CIM providers never receive events.
@@ -427,7 +428,7 @@ void LcedConfig::sendToEventHandler(MessagePtr msg_ptr, unsigned int vport) {
         MessagePtr copy = std::make_unique<Message>(*msg_ptr);
         copy->lcedPassThroughHeader();
         try {
-            client_manager.sendToClient(copy, 0, handler);
+            client_manager.sendToClient(std::move(copy), 0, handler);
             xtr_trace("QKRVLCCD: Sent Async to LcedClient %d, Event Handler for %s.", handler,
                       mtms.c_str());
             delivered = true;
@@ -460,7 +461,7 @@ void LcedConfig::upstreamVconData(MessagePtr msg_ptr, unsigned int vport, unsign
     const Mtms mtms = path.mtms;
     msg_ptr->lcedPassThroughHeader();
     try {
-        client_manager.sendToClient(msg_ptr, 0, path.vcon_session[lpar_id]);
+        client_manager.sendToClient(std::move(msg_ptr), 0, path.vcon_session[lpar_id]);
         return;
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVLCCD: No VCON window for CEC = %s, lpar = %d, session = %d, vport = %x",

@@ -68,9 +68,9 @@ class LcedConfig {
     void resignVconWindow(const Mtms& mtms, const unsigned int& client_number,
                           const unsigned char& lpar_id, const unsigned char& session_number);
 
-    // Traffic. sendToCec takes the message on success (leaving `msg_ptr` empty) and leaves it
-    // with the caller on ClientNotFoundException; the others always take it.
-    void sendToCec(MessagePtr& msg_ptr, unsigned int source_number, const Mtms& mtms);
+    // Traffic. Each takes the message over; sendToCec hands it back inside the
+    // ClientNotFoundException it throws when no path of the CEC took it.
+    void sendToCec(MessagePtr msg_ptr, unsigned int source_number, const Mtms& mtms);
     void sendToEventHandler(MessagePtr msg_ptr, unsigned int vport);
     void upstreamVconData(MessagePtr msg_ptr, unsigned int vport, unsigned int client_number);
     void vconSessionClosed(const Mtms& mtms, const unsigned char& lpar_id,
@@ -80,9 +80,9 @@ class LcedConfig {
     // A close request this table sent for the partition to `csp_client` ended without its
     // answer (timed out, or answered with something else): one answer fewer is due.
     void vconCloseUnanswered(const Mtms& mtms, unsigned char lpar_id, unsigned int csp_client);
-    // Takes the message when at least one daemon took a copy; otherwise throws
-    // ClientNotFoundException and `msg_ptr` still holds it.
-    void sendToCimClientDaemon(MessagePtr& msg_ptr);
+    // Takes the message over; when no daemon took a copy, ClientNotFoundException carries it
+    // back.
+    void sendToCimClientDaemon(MessagePtr msg_ptr);
     void removeFromOrphanList(const unsigned int& client_number, const Mtms& mtms);
 
     // Read access for tests.

@@ -235,7 +235,7 @@ void LcedConfig::closeVconSession(const Mtms& mtms, const unsigned char& lpar_id
             MessagePtr close_request = std::make_unique<Message>();
             close_request->cspCloseVconRequest(lpar_id, session_number);
             try {
-                client_manager.sendToClient(close_request, 0, csp_client);
+                client_manager.sendToClient(std::move(close_request), 0, csp_client);
                 std::list<PendingVconClose>& pending = pending_vcon_closes[VconKey(mtms, lpar_id)];
                 pending.push_back({csp_client, window});
                 if (pending.size() > MAX_PENDING_VCON_CLOSES) pending.pop_front();
@@ -266,7 +266,7 @@ void LcedConfig::closeVconSession(const Mtms& mtms, const unsigned char& lpar_id
     MessagePtr notification = std::make_unique<Message>();
     notification->lcedCloseVconAsync(lpar_id, session_number, mtms);
     try {
-        sendToCimClientDaemon(notification);
+        sendToCimClientDaemon(std::move(notification));
     } catch (ClientNotFoundException&) {
         xtr_trace("QKRVLCCD: LcedConfig couldn't send a Close Vcon Async to the CimClientDaemon.");
     }

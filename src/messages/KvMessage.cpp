@@ -100,27 +100,27 @@ void KvMessage::kvQueryIPFail() {
 
 // ---- Pass-through responses ----
 
-void KvMessage::kvCopyRequest(const BaseMessage* request) {
+void KvMessage::kvCopyRequest(const BaseMessage& request) {
     // memmove: the request may be this message.
-    std::memmove(header, request->header, KV_HEADER_SIZE);
-    std::memmove(trailer, request->trailer, COPIED_TRAILER_BYTES);
+    std::memmove(header, request.header, KV_HEADER_SIZE);
+    std::memmove(trailer, request.trailer, COPIED_TRAILER_BYTES);
     message_type = KV_RESPONSE_MSG;
     header_len = KV_HEADER_SIZE;
     trailer_len = 0;
     kvGetHdrPtr()->length = static_cast<uint16_t>(payload_len);
 }
 
-void KvMessage::kvCspPassThroughResponse(const BaseMessage* request) {
+void KvMessage::kvCspPassThroughResponse(const BaseMessage& request) {
     kvCopyRequest(request);
     kvGetHdrPtr()->minor = CSP_RESPONSE;
 }
 
-void KvMessage::kvBpaDataPassThroughResponse(const BaseMessage* request) {
+void KvMessage::kvBpaDataPassThroughResponse(const BaseMessage& request) {
     kvCopyRequest(request);
     kvGetHdrPtr()->minor = BPA_DATA_RESPONSE;
 }
 
-void KvMessage::kvBpaNoDataPassThroughResponse(const BaseMessage* request) {
+void KvMessage::kvBpaNoDataPassThroughResponse(const BaseMessage& request) {
     kvCopyRequest(request);
     kvGetHdrPtr()->minor = BPA_NO_DATA_RESPONSE;
 }

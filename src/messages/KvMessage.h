@@ -213,9 +213,9 @@ class KvMessage : public virtual BaseMessage {
     // ---- Pass-through responses: the caller has put the device's answer in the payload ----
     // Copies the request's 30 header bytes and the first 24 trailer bytes; `request` may be
     // this very message.
-    void kvCspPassThroughResponse(const BaseMessage* request);
-    void kvBpaDataPassThroughResponse(const BaseMessage* request);
-    void kvBpaNoDataPassThroughResponse(const BaseMessage* request);
+    void kvCspPassThroughResponse(const BaseMessage& request);
+    void kvBpaDataPassThroughResponse(const BaseMessage& request);
+    void kvBpaNoDataPassThroughResponse(const BaseMessage& request);
 
     // ---- Requests (what console applications send; the peer link uses some) ----
     // The payload is the caller's; `length` above PAYLOAD_CAPACITY is cut to it.
@@ -277,6 +277,6 @@ class KvMessage : public virtual BaseMessage {
 
   private:
     void kvSetErrorPayload(unsigned int error);
-    void kvCopyRequest(const BaseMessage* request);
+    void kvCopyRequest(const BaseMessage& request);
     void kvAsync(unsigned char minor, unsigned int vport);
 };

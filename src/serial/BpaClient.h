@@ -81,7 +81,7 @@ class BpaClient : public DeviceClient {
 
     // Takes over a pass-through request; it never throws. Before the line is up the request is
     // answered at once with KV_BPA_REJECTED_PACKET.
-    void sendMessage(MessagePtr& msg) override;
+    void sendMessage(MessagePtr request) override;
     void processMessages() override;
     // ClientDownException when the device is to be given up.
     void checkTimers(const timeval& current_time) override;

@@ -33,8 +33,7 @@ void BpaClient::startBpaDetection() {
     sendNextMessage();
 }
 
-void BpaClient::sendMessage(MessagePtr& msg) {
-    MessagePtr request = std::move(msg);
+void BpaClient::sendMessage(MessagePtr request) {
     if (port_state != LINE_UP) {
         xtr_trace("QKRVBCLD: BpaClient::sendMessage bad port_state, client_id = %d", client_number);
         failRequest(std::move(request), KV_BPA_REJECTED_PACKET);
@@ -117,7 +116,7 @@ void BpaClient::processMessages() {
 
 bool BpaClient::forwardToRequester(MessagePtr packet) {
     const Message& request = *out_msgs.front().msg_ptr;
-    packet->kvBpaDataPassThroughResponse(&request);
+    packet->kvBpaDataPassThroughResponse(request);
     return returnToRequester(std::move(packet), request.getSourceClient());
 }
 

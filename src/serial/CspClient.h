@@ -82,7 +82,7 @@ class CspClient : public DeviceClient {
     // Takes over a pass-through request. Only console data for a partition is handed to the
     // line at once; when the line fails that write, IoException leaves and `msg` still holds
     // the message.
-    void sendMessage(MessagePtr& msg) override;
+    void sendMessage(MessagePtr msg) override;
     void processMessages() override;
     // ClientDownException when the device is to be given up.
     void checkTimers(const timeval& current_time) override;

@@ -31,7 +31,7 @@ bool fromConsole(const Message& msg) {
 
 }  // namespace
 
-void CspClient::sendMessage(MessagePtr& msg) {
+void CspClient::sendMessage(MessagePtr msg) {
     const bool console = fromConsole(*msg);
     if (msg->payload_len > CSP_MTU_SIZE) {
         if (console) {
@@ -44,16 +44,18 @@ void CspClient::sendMessage(MessagePtr& msg) {
         } else {
             xtr_trace("QKRVCCLD: LCED_SYNCH_REQUEST packet rejected, %d > MTU of %d.",
                       msg->payload_len, CSP_MTU_SIZE);
-            msg.reset();
         }
         return;
     }
     if (msg->cspIsDownStreamData()) {
         traceWriting();
-        interface.sendMessage(*msg);
+        try {
+            interface.sendMessage(*msg);
+        } catch (IoException&) {
+            throw IoException(std::move(msg));
+        }
         LineCounters::of(vport_number).countFrameOut(msg->payload_len);
         last_data_frame = interface.handedOverFrames();
-        msg.reset();
         return;
     }
     out_msgs.push_back({std::move(msg), nullptr, console ? KV_SYNCH_REQUEST : LCED_SYNCH_REQUEST});
@@ -268,7 +270,7 @@ void CspClient::processSynchResponse(MessagePtr response) {
             clearOutstandingRequest(entry);
             return;
         case KV_SYNCH_REQUEST:
-            response->kvCspPassThroughResponse(entry->msg_ptr.get());
+            response->kvCspPassThroughResponse(*entry->msg_ptr);
             if (returnToRequester(std::move(response), requester)) {
                 // clang-format off
                 xtr_trace("QKRVCCLD: CspClient passed through a kv synch response, CspClient id = %d to id %d", client_number, requester);

@@ -45,7 +45,7 @@ void DeviceClient::reportDown() {
 
 bool DeviceClient::returnToRequester(MessagePtr answer, ClientId requester) {
     try {
-        global_config.sendToClient(answer, client_number, requester);
+        global_config.sendToClient(std::move(answer), client_number, requester);
         return true;
     } catch (ClientNotFoundException&) {
         traceAnswerDropped(requester);

@@ -10,6 +10,7 @@
 #include "core/KvException.h"
 #include "core/TracedRoot.h"
 #include "support/PollStandIn.h"
+#include "support/Undelivered.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ class FakeClient : public Client {
         if (on_destroy) on_destroy();
     }
 
-    void sendMessage(MessagePtr& msg) override {
+    void sendMessage(MessagePtr msg) override {
         note("send");
-        if (failure == SEND_FAILS) throw IoException();
+        if (failure == SEND_FAILS) throw IoException(std::move(msg));
         received = std::move(msg);
         queued += queue_per_send;
     }
@@ -234,9 +235,8 @@ TEST_F(ClientManagerTest, DeliveredMessageBelongsToTheTarget) {
     auto msg = std::make_unique<Message>();
     Message* sent = msg.get();
 
-    manager.sendToClient(msg, 33, target->getClientNumber());
+    manager.sendToClient(std::move(msg), 33, target->getClientNumber());
 
-    EXPECT_EQ(msg, nullptr);
     ASSERT_EQ(target->received.get(), sent);
     EXPECT_EQ(sent->getSourceClient(), 33u);
     EXPECT_EQ(sent->getTargetClient(), 17u);
@@ -244,7 +244,7 @@ TEST_F(ClientManagerTest, DeliveredMessageBelongsToTheTarget) {
 
 TEST_F(ClientManagerTest, MessageToAnUnknownTargetStaysTheCallers) {
     auto msg = std::make_unique<Message>();
-    EXPECT_THROW(manager.sendToClient(msg, 33, 17), ClientNotFoundException);
+    msg = undeliveredBy([&] { manager.sendToClient(std::move(msg), 33, 17); });
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->getTargetClient(), 0u);
 }
@@ -254,7 +254,7 @@ TEST_F(ClientManagerTest, FailedSendDeletesTheTargetAndLeavesTheMessageWithTheCa
     auto msg = std::make_unique<Message>();
     msg->payload[0] = 0x5A;
 
-    EXPECT_THROW(manager.sendToClient(msg, 33, 17), ClientNotFoundException);
+    msg = undeliveredBy([&] { manager.sendToClient(std::move(msg), 33, 17); });
 
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->payload[0], 0x5A);
@@ -271,7 +271,7 @@ TEST_F(ClientManagerTest, ClientFailingASendToItselfIsDeletedOnlyAfterItsInputRe
     const ClientId id = console->getClientNumber();
     console->on_input = [&] {
         auto answer = std::make_unique<Message>();
-        EXPECT_THROW(manager.sendToClient(answer, id, id), ClientNotFoundException);
+        answer = undeliveredBy([&] { manager.sendToClient(std::move(answer), id, id); });
         EXPECT_NE(answer, nullptr);
         EXPECT_TRUE(manager.isClientAlive(id));
         journal.push_back("input returns");
@@ -291,7 +291,7 @@ TEST_F(ClientManagerTest, WritabilityIsAskedOnlyWhileOutputIsQueued) {
     FakeClient* console = add(KV_CLIENT, 40);
     console->queue_per_send = 30;
     auto msg = std::make_unique<Message>();
-    manager.sendToClient(msg, 33, 17);
+    manager.sendToClient(std::move(msg), 33, 17);
     EXPECT_EQ(io_watch.getEvents(40), POLLIN | POLLOUT);
 
     poll_stand_in.report(io_watch, 40, POLLOUT);

@@ -16,8 +16,8 @@
 
 #include "core/Clock.h"
 #include "core/KvException.h"
-#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
+#include "daemon/KvMain.h"
 #include "support/NetNamespace.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST_F(KvMainTest, DescriptorThatIsNoConnectionIsNotAllowed) {
 class TimerCountingClient : public Client {
   public:
     explicit TimerCountingClient(int& checks) : Client(CSP_CLIENT), checks(checks) { fd = -1; }
-    void sendMessage(MessagePtr&) override {}
+    void sendMessage(MessagePtr) override {}
     void processMessages() override {}
     void checkTimers(const timeval&) override { ++checks; }
 

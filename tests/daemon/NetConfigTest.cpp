@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/Client.h"
-#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
+#include "daemon/KvMain.h"
 #include "global/GlobalConfig.h"
 #include "support/NetNamespace.h"
 
@@ -52,7 +52,7 @@ bool addLoopbackAddresses(int count) {
 class PeerStandIn : public Client {
   public:
     PeerStandIn() : Client(GLOBAL_PEER) { fd = -1; }
-    void sendMessage(MessagePtr& msg) override { msg.reset(); }
+    void sendMessage(MessagePtr) override {}
     void processMessages() override {}
 };
 

@@ -64,10 +64,11 @@ class FakeClient : public Client {
         if (client_type == GLOBAL_PEER) global.globalPeerDown(client_number);
     }
 
-    void sendMessage(MessagePtr& msg) override {
-        if (send_fails || msg->kvGetMinorOpcode() == fails_on_minor) throw IoException();
+    void sendMessage(MessagePtr msg) override {
+        if (send_fails || msg->kvGetMinorOpcode() == fails_on_minor) {
+            throw IoException(std::move(msg));
+        }
         log.push_back({client_number, *msg});
-        msg.reset();
     }
     void processMessages() override {
         if (on_input) on_input();
@@ -157,7 +158,7 @@ class GlobalConfigTest : public ::testing::Test {
             minor, ip_address,
             static_cast<unsigned long long>(usec) << 32 | static_cast<unsigned int>(sec));
         std::memset(request.kvGetHdrPtr()->corr, 0x5A, KV_CORRELATOR_SIZE);
-        global.localRegUp(&request, record(0, console, ip_address, sec, usec, mask));
+        global.localRegUp(request, record(0, console, ip_address, sec, usec, mask));
         client(console).registered = true;
     }
     // A console application that registered with `mask`.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "global/GlobalConfigFixture.h"
+#include "support/Undelivered.h"
 
 namespace {
 
@@ -124,9 +125,8 @@ TEST_F(RoutingTest, ALocalRequestGoesToItsDeviceClient) {
     global.localVportUp(device, localVport(2), CSP_CLIENT, "/dev/ttyS1");
     MessagePtr msg = passThrough(KV_CSP_PASS_THROUGH, CSP_REQUEST, localVport(2));
 
-    global.sendToVport(msg, 33, localVport(2), CSP_CLIENT);
+    global.sendToVport(std::move(msg), 33, localVport(2), CSP_CLIENT);
 
-    EXPECT_EQ(msg, nullptr);
     ASSERT_EQ(sentTo(device).size(), 1u);
     EXPECT_EQ(sentTo(device)[0]->getSourceClient(), 33u);
     EXPECT_EQ(sentTo(device)[0]->getTargetClient(), device);
@@ -155,7 +155,7 @@ TEST_F(RoutingTest, AVportWithoutAReachableDeviceLeavesTheMessageWithTheCaller) 
         SCOPED_TRACE(c.name);
         MessagePtr msg = passThrough(KV_CSP_PASS_THROUGH, CSP_REQUEST, c.vport);
 
-        EXPECT_THROW(global.sendToVport(msg, 33, c.vport, c.type), ClientNotFoundException);
+        msg = undeliveredBy([&] { global.sendToVport(std::move(msg), 33, c.vport, c.type); });
 
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(msg->kvGetVport(), c.vport);
@@ -174,9 +174,8 @@ TEST_F(RoutingTest, ARemoteRequestGoesToThePeerConnectionAsARequest) {
     msg->header_len = 0;
 
     // Never announced by the peer: the peer answers an unknown vport itself.
-    global.sendToVport(msg, 33, peerVport(7), BPA_CLIENT);
+    global.sendToVport(std::move(msg), 33, peerVport(7), BPA_CLIENT);
 
-    EXPECT_EQ(msg, nullptr);
     ASSERT_EQ(sentTo(peer_client).size(), 1u);
     const Message& forwarded = *sentTo(peer_client)[0];
     EXPECT_EQ(forwarded.getMessageType(), KV_REQUEST_MSG);
@@ -197,8 +196,8 @@ TEST_F(RoutingTest, ARequestForAPeerThatIsNotUpIsRefusedAtOnce) {
         peer(PEER_IP)->status = state;
         MessagePtr msg = passThrough(KV_CSP_PASS_THROUGH, CSP_REQUEST, peerVport(7));
 
-        EXPECT_THROW(global.sendToVport(msg, 33, peerVport(7), CSP_CLIENT),
-                     ClientNotFoundException);
+        msg = undeliveredBy(
+            [&] { global.sendToVport(std::move(msg), 33, peerVport(7), CSP_CLIENT); });
 
         ASSERT_NE(msg, nullptr);  // still the caller's, to be answered with 1003
         EXPECT_TRUE(sentTo(connecting).empty());
@@ -224,7 +223,7 @@ TEST_F(RoutingTest, TrafficToAPeerTravelsAsRequestOrResponse) {
         log.clear();
         MessagePtr msg = passThrough(c.major, c.minor, 0);
 
-        global.sendToClient(msg, 40, peer_client);
+        global.sendToClient(std::move(msg), 40, peer_client);
 
         ASSERT_EQ(sentTo(peer_client).size(), 1u);
         EXPECT_EQ(sentTo(peer_client)[0]->getMessageType(), c.expected);
@@ -261,9 +260,8 @@ TEST_F(RoutingTest, WhatAMasterWouldGetIsSharedWithEveryMasterAndListenerOfItsCl
         MessagePtr msg = passThrough(KV_CSP_PASS_THROUGH, CSP_RESPONSE, localVport(2));
         msg->setMessageType(KV_RESPONSE_MSG);
 
-        global.sendToClient(msg, 21, c.target);
+        global.sendToClient(std::move(msg), 21, c.target);
 
-        EXPECT_EQ(msg, nullptr);
         std::vector<ClientId> receivers;
         for (const Delivery& delivery : log) {
             if (delivery.to == peer_client) continue;
@@ -285,7 +283,7 @@ TEST_F(RoutingTest, WhatAMasterWouldGetIsSharedWithEveryMasterAndListenerOfItsCl
 
 TEST_F(RoutingTest, AResponseForAnUnknownClientStaysWithTheCaller) {
     MessagePtr msg = passThrough(KV_CSP_PASS_THROUGH, CSP_RESPONSE, 0);
-    EXPECT_THROW(global.sendToClient(msg, 21, 77), ClientNotFoundException);
+    msg = undeliveredBy([&] { global.sendToClient(std::move(msg), 21, 77); });
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->getTargetClient(), 77u);
 }
@@ -401,7 +399,7 @@ class QueryTest : public GlobalConfigTest {
 };
 
 TEST_F(QueryTest, VportQueriesListTheDevicesAskedFor) {
-    using Builder = void (GlobalConfig::*)(Message*);
+    using Builder = void (GlobalConfig::*)(Message&);
     struct Case {
         const char* name;
         Builder builder;
@@ -485,7 +483,7 @@ TEST_F(QueryTest, VportQueriesListTheDevicesAskedFor) {
         SCOPED_TRACE(c.name);
         Message msg = request(c.request_minor, c.payload);
 
-        (global.*c.builder)(&msg);
+        (global.*c.builder)(msg);
 
         expectAnswer(msg, c.answer_minor);
         EXPECT_EQ(words(msg), c.vports);
@@ -505,7 +503,7 @@ TEST_F(QueryTest, MtmsQueriesAnswerTheConsolesString) {
     const auto run = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         Message msg = request(QUERY_TOLM_MTMS_REQUEST, c.payload);
-        global.buildQueryTolmMTMSResponse(&msg);
+        global.buildQueryTolmMTMSResponse(msg);
         expectAnswer(msg, c.answer_minor);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(msg.payload), msg.payload_len), c.text);
     };
@@ -529,7 +527,7 @@ TEST_F(GlobalConfigTest, AConsoleWithoutPeersAnswersItsOwnAddressAlone) {
     Message msg;
     msg.kvQueryIPRequest();
 
-    global.buildQueryGlobalIPResponse(&msg);
+    global.buildQueryGlobalIPResponse(msg);
 
     EXPECT_EQ(msg.payload_len, 4);
     EXPECT_EQ(words(msg), Vports{LOCAL_IP});
@@ -549,7 +547,7 @@ TEST_F(GlobalConfigTest, AVportListLongerThanThePayloadHoldsIsCutAt500) {
 
     Message exactly_full;
     exactly_full.kvQueryVportRequest(QUERY_GLOBAL_CSPS_REQUEST);
-    global.buildQueryGlobalCspResponse(&exactly_full);
+    global.buildQueryGlobalCspResponse(exactly_full);
 
     EXPECT_EQ(exactly_full.payload_len, 2000);
     EXPECT_FALSE(traced.traced(cut));
@@ -557,7 +555,7 @@ TEST_F(GlobalConfigTest, AVportListLongerThanThePayloadHoldsIsCutAt500) {
     global.remoteVportUp(peer_client, peerVport(201), CSP_CLIENT);
     Message too_long;
     too_long.kvQueryVportRequest(QUERY_GLOBAL_CSPS_REQUEST);
-    global.buildQueryGlobalCspResponse(&too_long);
+    global.buildQueryGlobalCspResponse(too_long);
 
     EXPECT_EQ(too_long.payload_len, 2000);
     EXPECT_EQ(too_long.kvGetHdrPtr()->length, 2000);

@@ -17,6 +17,7 @@
 #include "global/GlobalPeer.h"
 #include "global/PeerInterface.h"
 #include "global/PeerLinkFixture.h"
+#include "support/Undelivered.h"
 #include "support/Wire.h"
 
 namespace {
@@ -131,8 +132,12 @@ class GlobalPeerTest : public GlobalConfigTest {
         request->payload[0] = 0x0A;
         request->payload[1] = tag;
         std::memset(request->kvGetHdrPtr()->corr, tag, KV_CORRELATOR_SIZE);
-        global.sendToVport(request, console, REMOTE_VPORT, CSP_CLIENT);
-        return request;  // empty unless the forwarding failed
+        try {
+            global.sendToVport(std::move(request), console, REMOTE_VPORT, CSP_CLIENT);
+        } catch (ClientNotFoundException& failure) {
+            return failure.takeMessage();
+        }
+        return nullptr;  // forwarded
     }
 
     int traceCount(const std::string& line) const {
@@ -248,7 +253,7 @@ TEST_F(GlobalPeerTest, AnswerForARequesterThatHasGoneIsTracedWithTheConnectionsI
 TEST_F(GlobalPeerTest, AnswerToTheDaemonsOwnRequestIsTracedAndDropped) {
     auto request = std::make_unique<Message>();
     request->kvCspPassThroughRequest(REMOTE_VPORT, 0);
-    global.sendToVport(request, 0, REMOTE_VPORT, CSP_CLIENT);
+    global.sendToVport(std::move(request), 0, REMOTE_VPORT, CSP_CLIENT);
     std::vector<MessagePtr> sent = peerReceives();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(toHex(sent[0]->trailer + 8, 4), "00 00 00 00");
@@ -267,8 +272,8 @@ TEST_F(GlobalPeerTest, RequestWhoseWriteFailsStaysTheCallersAndIsNotFailedAgainL
 
     auto request = std::make_unique<Message>();
     request->kvCspPassThroughRequest(REMOTE_VPORT, 0);
-    EXPECT_THROW(global.sendToVport(request, console, REMOTE_VPORT, CSP_CLIENT),
-                 ClientNotFoundException);
+    request = undeliveredBy(
+        [&] { global.sendToVport(std::move(request), console, REMOTE_VPORT, CSP_CLIENT); });
     EXPECT_TRUE(request);
 
     EXPECT_TRUE(traced.traced("QKRVGLPD: GlobalPeer::sendMessage failed, client_id = 17."));
@@ -309,9 +314,8 @@ TEST_F(GlobalPeerTest, MessageOfNoPeerLinkTypeIsReleasedUnsent) {
     stray->kvCspAsync(0);
     stray->setMessageType(UNASSIGNED_MSG);
 
-    connection->sendMessage(stray);
+    connection->sendMessage(std::move(stray));
 
-    EXPECT_FALSE(stray);
     EXPECT_TRUE(peerReceives().empty());
     EXPECT_TRUE(traced.traced("QKRVGLPD: sendMessage unexpected message deleted, client_id = 17."));
 }
@@ -397,8 +401,8 @@ TEST_F(GlobalPeerTest, RequestForALocalDeviceReachesItAndItsAnswerReturnsWithThe
     auto answer = std::make_unique<Message>();
     answer->payload[0] = 0x99;
     answer->payload_len = 1;
-    answer->kvCspPassThroughResponse(&request);
-    global.sendToClient(answer, csp, PEER_ID);
+    answer->kvCspPassThroughResponse(request);
+    global.sendToClient(std::move(answer), csp, PEER_ID);
 
     std::vector<MessagePtr> answers = peerReceives();
     ASSERT_EQ(answers.size(), 1u);

@@ -179,15 +179,15 @@ TEST_F(RegistrationTest, ACandidateListHoldsTheRegistrationsOfItsClassInListOrde
     Message msg;
     msg.payload_len = 8;
 
-    global.buildRegListMessage(&msg, KV_ZOR_MASTER);
+    global.buildRegListMessage(msg, KV_ZOR_MASTER);
     EXPECT_EQ(entries(msg), (Entries{{app(2), 101, 7}, {app(1), 103, 0}}));
     EXPECT_EQ(msg.payload_len, 24);
 
-    global.buildRegListMessage(&msg, KV_EL_MASTER);
+    global.buildRegListMessage(msg, KV_EL_MASTER);
     EXPECT_EQ(entries(msg), (Entries{{app(3), 102, 0}}));
 
     global.deleteRegistration(LOCAL_IP, 21);
-    global.buildRegListMessage(&msg, KV_EL_MASTER);
+    global.buildRegListMessage(msg, KV_EL_MASTER);
     EXPECT_EQ(msg.payload_len, 0);
 }
 

@@ -45,10 +45,7 @@ class FakeCsp : public Client {
     ~FakeCsp() override {
         if (on_close) on_close();
     }
-    void sendMessage(MessagePtr& msg) override {
-        received.push_back(*msg);
-        msg.reset();
-    }
+    void sendMessage(MessagePtr msg) override { received.push_back(*msg); }
     void processMessages() override {}
 
     std::function<void()> on_close;

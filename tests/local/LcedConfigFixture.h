@@ -59,11 +59,10 @@ class FakeClient : public Client {
         if (on_close) on_close();
     }
 
-    void sendMessage(MessagePtr& msg) override {
+    void sendMessage(MessagePtr msg) override {
         if (on_send) on_send(*msg);
-        if (send_fails) throw IoException();
+        if (send_fails) throw IoException(std::move(msg));
         log.push_back({client_number, *msg});
-        msg.reset();
     }
     void processMessages() override {}
 

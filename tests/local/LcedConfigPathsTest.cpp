@@ -1,6 +1,7 @@
 #include <array>
 
 #include "local/LcedConfigFixture.h"
+#include "support/Undelivered.h"
 
 namespace {
 
@@ -181,9 +182,8 @@ TEST_F(LcedConfigTest, RequestGoesToNewestPathWithTheRequesterAsSource) {
     const ClientId newer = pathUp(CEC_A, 4);
     MessagePtr request = packet("80 00 00 00 00 01 01 02");
 
-    lced.sendToCec(request, 77, CEC_A);
+    lced.sendToCec(std::move(request), 77, CEC_A);
 
-    EXPECT_EQ(request, nullptr);
     ASSERT_NE(lastTo(newer), nullptr);
     EXPECT_EQ(lastTo(newer)->message.getSourceClient(), 77u);
     EXPECT_TRUE(sentTo(older).empty());
@@ -196,7 +196,7 @@ TEST_F(LcedConfigTest, RequestFallsBackWhenNewestPathClientIsGone) {
     manager.deleteClient(newer);
     MessagePtr request = packet("80 00 00 00 00 01 01 02");
 
-    lced.sendToCec(request, 77, CEC_A);
+    lced.sendToCec(std::move(request), 77, CEC_A);
 
     EXPECT_EQ(sentTo(older), (std::vector<std::string>{"80 00 00 00 00 01 01 02"}));
     EXPECT_TRUE(traced("QKRVLCCD: sendToCec() caught ClientNotFoundException for mtms = " + CEC_A +
@@ -211,7 +211,7 @@ TEST_F(LcedConfigTest, RequestSurvivesAPathDeletedByTheFailedSend) {
     client(newer).send_fails = true;
     MessagePtr request = packet("80 00 00 00 00 01 01 02");
 
-    lced.sendToCec(request, 77, CEC_A);
+    lced.sendToCec(std::move(request), 77, CEC_A);
 
     EXPECT_FALSE(manager.isClientAlive(newer));
     EXPECT_EQ(lced.mtmsMap().at(CEC_A), (LcedConfig::VportList{vportAt(3)}));
@@ -223,16 +223,15 @@ TEST_F(LcedConfigTest, RequestWithNoPathLeftStaysTheCallers) {
     client(only).send_fails = true;
     MessagePtr request = packet("80 00 00 00 00 01 01 02");
 
-    EXPECT_THROW(lced.sendToCec(request, 77, CEC_A), ClientNotFoundException);
+    request = undeliveredBy([&] { lced.sendToCec(std::move(request), 77, CEC_A); });
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(wireOf(*request), "80 00 00 00 00 01 01 02");
     EXPECT_EQ(lced.mtmsMap().count(CEC_A), 0u);
     EXPECT_TRUE(traced("QKRVLCCD: sendToCec() throwing ClientNotFoundException for mtms = " +
                        CEC_A + ", no vports available to CEC."));
 
-    EXPECT_THROW(lced.sendToCec(request, 77, ""), ClientNotFoundException)
-        << "a connection that never registered names no CEC";
-    EXPECT_NE(request, nullptr);
+    request = undeliveredBy([&] { lced.sendToCec(std::move(request), 77, ""); });
+    EXPECT_NE(request, nullptr) << "a connection that never registered names no CEC";
 }
 
 // ---- Events ----
@@ -321,7 +320,7 @@ TEST_F(LcedConfigTest, NotificationNobodyTakesStaysTheCallers) {
     MessagePtr notification = std::make_unique<Message>();
     notification->lcedNewBpaAsync(0x205);
 
-    EXPECT_THROW(lced.sendToCimClientDaemon(notification), ClientNotFoundException);
+    notification = undeliveredBy([&] { lced.sendToCimClientDaemon(std::move(notification)); });
     EXPECT_NE(notification, nullptr);
     EXPECT_TRUE(traced("QKRVLCCT: <-~ LcedConfig::sendToCimClientDaemon()"));
 }

@@ -213,7 +213,7 @@ TEST(KvMessage, AccessorsReadTheLittleEndianHeader) {
 
 struct PassThroughCase {
     const char* name;
-    void (KvMessage::*build)(const BaseMessage*);
+    void (KvMessage::*build)(const BaseMessage&);
     unsigned char minor;
 };
 
@@ -235,7 +235,7 @@ TEST_P(KvPassThroughResponse, CopiesRequestHeaderAndTrailerIntoAnotherMessage) {
     response.payload_len = 3;
     response.trailer_len = 24;
 
-    (response.*GetParam().build)(&request);
+    (response.*GetParam().build)(request);
 
     Message expected = response;
     std::memcpy(expected.header, request.header, KV_HEADER_SIZE);
@@ -252,7 +252,7 @@ TEST_P(KvPassThroughResponse, CopiesRequestHeaderAndTrailerIntoAnotherMessage) {
 
 TEST_P(KvPassThroughResponse, BuildsInPlaceOverItsOwnRequest) {
     Message msg = patternedRequest();
-    (msg.*GetParam().build)(&msg);
+    (msg.*GetParam().build)(msg);
 
     Message expected = patternedRequest();
     expected.header[5] = GetParam().minor;

@@ -152,8 +152,8 @@ class BpaClientTest : public SerialClientTest {
     }
     // The console's request routed as the console client routes it.
     void sendFromConsole(ClientId console, MessagePtr msg) {
-        global.sendToVport(msg, console, LINE_VPORT, BPA_CLIENT);
-        EXPECT_EQ(msg, nullptr) << "the client did not take the request";
+        EXPECT_NO_THROW(global.sendToVport(std::move(msg), console, LINE_VPORT, BPA_CLIENT))
+            << "the client did not take the request";
     }
     void dataRequest(ClientId console, const Bytes& payload, uint8_t corr = 0x11) {
         sendFromConsole(console, consoleRequest(BPA_DATA_REQUEST, payload, corr));

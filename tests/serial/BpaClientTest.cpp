@@ -107,8 +107,7 @@ TEST_F(BpaClientTest, RequestBeforeTheLineIsUpIsRejected) {
     startClient();
     controller.frame();
     MessagePtr request = consoleRequest(BPA_DATA_REQUEST, hexBytes("30 00 01"), 0x11);
-    manager.sendToClient(request, console, bpa_id);
-    EXPECT_EQ(request, nullptr);
+    manager.sendToClient(std::move(request), console, bpa_id);
     expectFailure(onlyMessageTo(console), KV_BPA_REJECTED_PACKET, 0x11);
     EXPECT_TRUE(
         root.traced("QKRVBCLD: BpaClient::sendMessage bad port_state, client_id = " + id()));

@@ -169,8 +169,8 @@ class CspClientTest : public SerialClientTest {
     }
     // The console's request routed as the console client routes it.
     void sendFromConsole(ClientId console, MessagePtr msg) {
-        global.sendToVport(msg, console, LINE_VPORT, CSP_CLIENT);
-        EXPECT_EQ(msg, nullptr) << "the client did not take the request";
+        EXPECT_NO_THROW(global.sendToVport(std::move(msg), console, LINE_VPORT, CSP_CLIENT))
+            << "the client did not take the request";
     }
     // An LCED pass-through request: the two-byte LCED header, then the device packet.
     void sendFromLced(ClientId lced_client, const Bytes& payload) {
@@ -178,8 +178,8 @@ class CspClientTest : public SerialClientTest {
         std::memcpy(msg->payload, payload.data(), payload.size());
         msg->payload_len = static_cast<int>(payload.size());
         msg->lcedPassThroughHeader();
-        lced.sendToCec(msg, lced_client, CEC_MTMS);
-        EXPECT_EQ(msg, nullptr) << "the client did not take the request";
+        EXPECT_NO_THROW(lced.sendToCec(std::move(msg), lced_client, CEC_MTMS))
+            << "the client did not take the request";
     }
 
     static std::vector<unsigned int> minors(const std::vector<const Message*>& messages) {

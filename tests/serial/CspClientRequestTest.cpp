@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "serial/CspClientFixture.h"
+#include "support/Undelivered.h"
 
 namespace {
 
@@ -360,7 +361,7 @@ TEST_F(CspRequestTest, ConsoleDataTheLineFailsStaysWithTheSender) {
         std::memcpy(msg->payload, data.data(), data.size());
         msg->payload_len = static_cast<int>(data.size());
         msg->lcedPassThroughHeader();
-        EXPECT_THROW(client.sendMessage(msg), IoException);
+        msg = undeliveredBy<IoException>([&] { client.sendMessage(std::move(msg)); });
         EXPECT_NE(msg, nullptr);
         EXPECT_EQ(client.queuedOutputBytes(), 0u);
     }

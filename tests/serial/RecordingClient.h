@@ -18,10 +18,7 @@ class RecordingClient : public Client {
     ~RecordingClient() override {
         if (registered) global.localRegDown(client_number);
     }
-    void sendMessage(MessagePtr& msg) override {
-        log.push_back({client_number, *msg});
-        msg.reset();
-    }
+    void sendMessage(MessagePtr msg) override { log.push_back({client_number, *msg}); }
     void processMessages() override {}
 
     bool registered = false;

@@ -77,7 +77,7 @@ class SerialClientTest : public ::testing::Test {
         record.start_time = {100, static_cast<int32_t>(id)};
         record.reg_mask = mask;
         Message request;
-        global.localRegUp(&request, record);
+        global.localRegUp(request, record);
         static_cast<RecordingClient*>(manager.getClientPtr(id))->registered = true;
         return id;
     }
