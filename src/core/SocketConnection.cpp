@@ -8,6 +8,7 @@
 
 #include "core/DaemonCounters.h"
 #include "core/KvException.h"
+#include "core/TraceLog.h"
 
 namespace {
 
@@ -53,6 +54,16 @@ int SocketConnection::takeInput(unsigned char* destination, int wanted) {
     std::memcpy(destination, input.get() + input_begin, taken);
     input_begin += taken;
     return static_cast<int>(taken);
+}
+
+int SocketConnection::readPart(unsigned char* region) {
+    const int n = takeInput(region + part_index, part_remaining);
+    if (n > 0) {
+        xtr_dump_bytes(inputDumpLabel(), region + part_index, static_cast<unsigned int>(n));
+        part_index += n;
+        part_remaining -= n;
+    }
+    return n;
 }
 
 void SocketConnection::endReadRound() {

@@ -57,6 +57,15 @@ class SocketConnection {
     // the next pass. 0 means nothing more is there now. IoException at the end of the stream
     // or on a read error.
     int takeInput(unsigned char* destination, int wanted);
+    // Begins receiving a part (header, payload, trailer) of `length` bytes.
+    void startPart(int length) {
+        part_index = 0;
+        part_remaining = length;
+    }
+    // Takes what has arrived into `region` at the part's index, up to the bytes the part still
+    // misses, counts them off and dumps them to the trace: the bytes taken, 0 when nothing
+    // more is there now.
+    int readPart(unsigned char* region);
     // Ends a round of reads: the framing handed out no whole message, so everything read has
     // been taken into its half-received message, and the next takeInput reads again.
     void endReadRound();
@@ -75,10 +84,15 @@ class SocketConnection {
     virtual void traceOutputLimit(size_t bytes_queued, int bytes_refused) = 0;
     // The last byte of a message has gone out.
     virtual void traceSent(const Regions& msg) = 0;
+    // What the dump of received bytes begins with.
+    virtual const char* inputDumpLabel() const = 0;
     // Whether a read interrupted by a signal is repeated or fails the connection.
     virtual bool repeatsInterruptedRead() const { return true; }
 
     int fd;
+    // The part being received: where its next byte goes, and how many it still misses.
+    int part_index = 0;
+    int part_remaining = 0;
 
   private:
     // A message the socket has taken only in part: its own copy, so that the sender's buffer

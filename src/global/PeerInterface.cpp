@@ -28,8 +28,6 @@ PeerInterface::PeerInterface(int fd)
       connect_address{},
       ip_address(0),
       recv_state(PEER_RECV_START),
-      bytes_remaining(0),
-      index(0),
       connect_status(COMPLETE) {}
 
 PeerInterface::~PeerInterface() {
@@ -52,41 +50,39 @@ MessagePtr PeerInterface::receive() {
             case PEER_RECV_START:
                 new_msg = std::make_unique<Message>();
                 new_msg->header_len = KV_HEADER_SIZE;
-                bytes_remaining = KV_HEADER_SIZE;
-                index = 0;
+                startPart(KV_HEADER_SIZE);
                 recv_state = PEER_RECV_HEADER;
                 break;
             case PEER_RECV_HEADER:
                 // A header found wrong stays wrong: a repeated call fails again here.
-                if (bytes_remaining > 0) {
+                if (part_remaining > 0) {
                     const int got = readPart(new_msg->header);
                     if (got == 0) return nullptr;
                     xtr_trace("QKRVPIND: processHeader() got %d bytes", got);
-                    if (bytes_remaining > 0) return nullptr;
+                    if (part_remaining > 0) return nullptr;
                 }
                 startPayload();
                 break;
             case PEER_RECV_PAYLOAD:
-                if (bytes_remaining > 0) {
+                if (part_remaining > 0) {
                     const int got = readPart(new_msg->payload);
                     if (got == 0) return nullptr;
                     xtr_trace("QKRVPIND: processPayload() got %d bytes", got);
-                    if (bytes_remaining > 0) return nullptr;
+                    if (part_remaining > 0) return nullptr;
                 }
                 if (new_msg->kvGetHdrPtr()->internal_use != GLOBAL_TRAILER) {
                     recv_state = PEER_RECV_START;
                     return std::move(new_msg);
                 }
                 new_msg->trailer_len = GLOBAL_TRAILER_SIZE;
-                index = 0;
-                bytes_remaining = GLOBAL_TRAILER_SIZE;
+                startPart(GLOBAL_TRAILER_SIZE);
                 recv_state = PEER_RECV_TRAILER;
                 break;
             case PEER_RECV_TRAILER: {
                 const int got = readPart(new_msg->trailer);
                 if (got == 0) return nullptr;
                 xtr_trace("QKRVPIND: processTrailer() got %d bytes", got);
-                if (bytes_remaining > 0) return nullptr;
+                if (part_remaining > 0) return nullptr;
                 recv_state = PEER_RECV_START;
                 return std::move(new_msg);
             }
@@ -107,19 +103,12 @@ void PeerInterface::startPayload() {
         throw IoException();
     }
     new_msg->payload_len = header->length;
-    index = 0;
-    bytes_remaining = new_msg->payload_len;
+    startPart(new_msg->payload_len);
     recv_state = PEER_RECV_PAYLOAD;
 }
 
-int PeerInterface::readPart(unsigned char* region) {
-    const int n = takeInput(region + index, bytes_remaining);
-    if (n > 0) {
-        xtr_dump_bytes("QKRVPINL: PEER_IN ", region + index, static_cast<unsigned int>(n));
-        index += n;
-        bytes_remaining -= n;
-    }
-    return n;
+const char* PeerInterface::inputDumpLabel() const {
+    return "QKRVPINL: PEER_IN ";
 }
 
 void PeerInterface::traceClosed() {

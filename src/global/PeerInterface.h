@@ -43,12 +43,10 @@ class PeerInterface : public SocketConnection {
     void tracePartialWrite(int bytes_sent, int bytes_remaining) override;
     void traceOutputLimit(size_t bytes_queued, int bytes_refused) override;
     void traceSent(const Regions& msg) override;
+    const char* inputDumpLabel() const override;
 
   private:
     MessagePtr receive();
-    // Takes what has arrived into `region` at `index`: the bytes taken, 0 when nothing more
-    // is there now.
-    int readPart(unsigned char* region);
     void startPayload();
     void writeWhole(const Message& msg);
 
@@ -58,7 +56,5 @@ class PeerInterface : public SocketConnection {
     unsigned int ip_address;
     MessagePtr new_msg;  // set only while a message is being received
     PeerState recv_state;
-    int bytes_remaining;
-    int index;
     ConnectState connect_status;
 };

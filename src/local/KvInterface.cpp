@@ -24,9 +24,7 @@ KvInterface::KvInterface(int fd)
       accept_address{},
       accept_len(0),
       hdr_ptr(nullptr),
-      recv_state(KV_RECV_START),
-      bytes_remaining(0),
-      index(0) {}
+      recv_state(KV_RECV_START) {}
 
 KvInterface::~KvInterface() {
     new_msg.reset();
@@ -60,27 +58,26 @@ MessagePtr KvInterface::receive() {
                 new_msg = std::make_unique<Message>();
                 hdr_ptr = new_msg->kvGetHdrPtr();
                 new_msg->header_len = KV_HEADER_SIZE;
-                bytes_remaining = KV_HEADER_SIZE;
-                index = 0;
+                startPart(KV_HEADER_SIZE);
                 recv_state = KV_RECV_HEADER;
                 break;
             case KV_RECV_HEADER:
                 // A header found wrong stays wrong: a repeated call fails again here.
-                if (bytes_remaining == 0) {
+                if (part_remaining == 0) {
                     startPayload();
                     break;
                 }
                 got = readPart(new_msg->header);
                 if (got == 0) return nullptr;
                 xtr_trace("QKRVKIND: processHeader() got %d bytes", got);
-                if (bytes_remaining > 0) return nullptr;
+                if (part_remaining > 0) return nullptr;
                 break;
             case KV_RECV_PAYLOAD:
-                if (bytes_remaining > 0) {
+                if (part_remaining > 0) {
                     got = readPart(new_msg->payload);
                     if (got == 0) return nullptr;
                     xtr_trace("QKRVKIND: processPayload() got %d bytes", got);
-                    if (bytes_remaining > 0) return nullptr;
+                    if (part_remaining > 0) return nullptr;
                 }
                 recv_state = KV_RECV_START;
                 hdr_ptr = nullptr;
@@ -110,19 +107,12 @@ void KvInterface::startPayload() {
         throw IoException();
     }
     new_msg->payload_len = hdr_ptr->length;
-    index = 0;
-    bytes_remaining = new_msg->payload_len;
+    startPart(new_msg->payload_len);
     recv_state = KV_RECV_PAYLOAD;
 }
 
-int KvInterface::readPart(unsigned char* part) {
-    const int n = takeInput(part + index, bytes_remaining);
-    if (n > 0) {
-        xtr_dump_bytes("QKRVKINL: KV_IN ", part + index, static_cast<unsigned int>(n));
-        index += n;
-        bytes_remaining -= n;
-    }
-    return n;
+const char* KvInterface::inputDumpLabel() const {
+    return "QKRVKINL: KV_IN ";
 }
 
 void KvInterface::traceClosed() {

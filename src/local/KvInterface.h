@@ -46,6 +46,7 @@ class KvInterface : public SocketConnection {
     void tracePartialWrite(int bytes_sent, int bytes_remaining) override;
     void traceOutputLimit(size_t bytes_queued, int bytes_refused) override;
     void traceSent(const Regions& msg) override;
+    const char* inputDumpLabel() const override;
 
   private:
     // The next complete message, or null when what has arrived does not complete one.
@@ -55,15 +56,10 @@ class KvInterface : public SocketConnection {
     // Validates a complete header and moves on to its payload; IoException when the stream
     // has lost its framing.
     void startPayload();
-    // Takes what has arrived into the current part at `index`: the bytes taken, 0 when
-    // nothing more is there now; IoException at the end of the stream or on a read error.
-    int readPart(unsigned char* part);
 
     sockaddr accept_address;
     socklen_t accept_len;
     MessagePtr new_msg;  // set only while a message is being received
     KvHeader* hdr_ptr;
     KvState recv_state;
-    int bytes_remaining;
-    int index;
 };

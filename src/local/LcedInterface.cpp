@@ -13,19 +13,13 @@
 #include "messages/LcedMessage.h"
 
 namespace {
-constexpr const char* LCED_IN_LABEL = "QKRVLINL: LCED_IN ";
 constexpr const char* LCED_OUT_LABEL = "QKRVLINL: LCED_OUT ";
 }  // namespace
 
 LcedInterface::LcedInterface() : LcedInterface(-1) {}
 
 LcedInterface::LcedInterface(int descriptor)
-    : SocketConnection(descriptor),
-      accept_address{},
-      accept_len(0),
-      recv_state(START),
-      bytes_remaining(0),
-      index(0) {}
+    : SocketConnection(descriptor), accept_address{}, accept_len(0), recv_state(START) {}
 
 LcedInterface::~LcedInterface() {
     new_msg.reset();
@@ -55,8 +49,7 @@ MessagePtr LcedInterface::receive() {
         case START:
             new_msg = std::make_unique<Message>();
             new_msg->header_len = LCED_HEADER_LEN;
-            bytes_remaining = LCED_HEADER_LEN;
-            index = 0;
+            startPart(LCED_HEADER_LEN);
             recv_state = HEADER;
             return processHeader();
         case HEADER:
@@ -74,21 +67,16 @@ MessagePtr LcedInterface::receive() {
 // A part of no bytes (a reserved command whose length byte is 0, a header of 00 00) has always
 // ended this link as the end of the stream does, since reading no bytes returns what the end
 // of the stream returns; clients that send one see their connection dropped, as ever.
-int LcedInterface::readSome(unsigned char* area) {
-    if (bytes_remaining == 0) {
+int LcedInterface::readNonEmptyPart(unsigned char* region) {
+    if (part_remaining == 0) {
         traceClosed();
         throw IoException();
     }
-    return takeInput(area, bytes_remaining);
+    return readPart(region);
 }
 
-int LcedInterface::readPart(unsigned char* region) {
-    const int n = readSome(region + index);
-    if (n == 0) return 0;
-    xtr_dump_bytes(LCED_IN_LABEL, region + index, n);
-    index += n;
-    bytes_remaining -= n;
-    return n;
+const char* LcedInterface::inputDumpLabel() const {
+    return "QKRVLINL: LCED_IN ";
 }
 
 void LcedInterface::traceClosed() {
@@ -101,10 +89,10 @@ void LcedInterface::traceReadError(int error) {
 
 MessagePtr LcedInterface::processHeader() {
     unsigned char* h = new_msg->header;
-    const int n = readPart(h);
+    const int n = readNonEmptyPart(h);
     if (n == 0) return nullptr;
     xtr_trace("QKRVLIND: processHeader() got %d bytes", n);
-    if (bytes_remaining > 0) return nullptr;
+    if (part_remaining > 0) return nullptr;
 
     new_msg->payload_len = (h[0] << 8) | h[1];
     xtr_trace("QKRVLIND: Header = %x", new_msg->payload_len);
@@ -119,8 +107,7 @@ MessagePtr LcedInterface::processHeader() {
             return std::move(new_msg);
         case LCED_REG_VCON:
         case LCED_REG_EVENT:
-            index = 0;
-            bytes_remaining = 1;
+            startPart(1);
             recv_state = PAYLOAD_LENGTH;
             xtr_trace("QKRVLIND: trying to get the payload length byte");
             return processPayloadLength();
@@ -128,50 +115,48 @@ MessagePtr LcedInterface::processHeader() {
             break;
     }
     if (value > 0) {
-        index = 0;
-        bytes_remaining = value;
+        startPart(value);
         recv_state = PAYLOAD;
         xtr_trace("QKRVLIND: pass through packet, length = %d", value);
     } else {
         new_msg->payload_len = -value;
-        index = 0;
-        bytes_remaining = new_msg->payload_len;
+        startPart(new_msg->payload_len);
         recv_state = PAYLOAD;
         xtr_trace(
             "QKRVLIND: got a register proivder packet, trying to get the payload, length = %d",
             new_msg->payload_len);
     }
     // The header may announce up to 32768 bytes; the region holds 2000.
-    if (bytes_remaining > BaseMessage::PAYLOAD_CAPACITY) {
+    if (part_remaining > BaseMessage::PAYLOAD_CAPACITY) {
         xtr_trace(
             "QKRVLINF: LcedInterface IoException announced payload of %d bytes exceeds "
             "the %d-byte region, dropping the connection",
-            bytes_remaining, BaseMessage::PAYLOAD_CAPACITY);
+            part_remaining, BaseMessage::PAYLOAD_CAPACITY);
         ++DaemonCounters::get().dropped_bad_header;
         throw IoException();
     }
     return processPayload();
 }
 
-// The length byte lands at payload byte 0 and `index` is not reset, so the parameters follow
-// from byte 1 on; the byte counts at most 255, so they end well inside the region.
+// The length byte lands at payload byte 0 and the part's index is not reset, so the parameters
+// follow from byte 1 on; the byte counts at most 255, so they end well inside the region.
 MessagePtr LcedInterface::processPayloadLength() {
     unsigned char* p = new_msg->payload;
-    const int n = readPart(p);
+    const int n = readNonEmptyPart(p);
     if (n == 0) return nullptr;
     xtr_trace("QKRVLIND: processPayloadLength() got %d bytes", n);
     new_msg->payload_len = p[0];
-    bytes_remaining = new_msg->payload_len;
+    part_remaining = new_msg->payload_len;
     recv_state = PAYLOAD;
     return processPayload();
 }
 
 MessagePtr LcedInterface::processPayload() {
     unsigned char* p = new_msg->payload;
-    const int n = readPart(p);
+    const int n = readNonEmptyPart(p);
     if (n == 0) return nullptr;
     xtr_trace("QKRVLIND: processPayload() got %d bytes", n);
-    if (bytes_remaining > 0) return nullptr;
+    if (part_remaining > 0) return nullptr;
     recv_state = START;
     return std::move(new_msg);
 }

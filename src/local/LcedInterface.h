@@ -44,17 +44,14 @@ class LcedInterface : public SocketConnection {
     void tracePartialWrite(int bytes_sent, int bytes_remaining) override;
     void traceOutputLimit(size_t bytes_queued, int bytes_refused) override;
     void traceSent(const Regions& msg) override;
+    const char* inputDumpLabel() const override;
     // On this link a read interrupted by a signal counts as a read error.
     bool repeatsInterruptedRead() const override { return false; }
 
   private:
     MessagePtr receive();
-    // Takes what has arrived into `area`, up to the bytes the current part still misses: the
-    // count, 0 when nothing more is there now. End of stream and read errors leave as
-    // IoException.
-    int readSome(unsigned char* area);
-    // readSome into `region` at `index`, the bytes taken counted off the part.
-    int readPart(unsigned char* region);
+    // readPart, except that a part of no bytes ends the link; IoException then.
+    int readNonEmptyPart(unsigned char* region);
     MessagePtr processHeader();
     MessagePtr processPayloadLength();
     MessagePtr processPayload();
@@ -63,6 +60,4 @@ class LcedInterface : public SocketConnection {
     socklen_t accept_len;
     MessagePtr new_msg;
     LcedRecvState recv_state;
-    int bytes_remaining;
-    int index;
 };

@@ -43,13 +43,12 @@ class RecordFraming : public SocketConnection {
 
     // The next whole record, or an empty one when none is complete.
     Bytes getRecord() {
-        const int n = takeInput(record + filled, 4 - filled);
-        filled += n;
-        if (filled < 4) {
+        if (part_remaining == 0) startPart(4);
+        readPart(record);
+        if (part_remaining > 0) {
             endReadRound();
             return {};
         }
-        filled = 0;
         return Bytes(record, record + 4);
     }
     void send(const Bytes& header, const Bytes& payload) {
@@ -74,9 +73,10 @@ class RecordFraming : public SocketConnection {
                         toHex(Bytes(msg.payload, msg.payload + msg.payload_len)));
     }
 
+    const char* inputDumpLabel() const override { return "RECORD_IN "; }
+
   private:
     unsigned char record[4] = {};
-    int filled = 0;
 };
 
 class SocketConnectionTest : public ::testing::Test {
