@@ -124,5 +124,7 @@ void TraceBuffer::endLine() {
     } else {
         append("\n", 1);
     }
-    committed.store(line_end);
+    // Only a signal handler on this same thread reads it: ordering the line's bytes before
+    // the count is all it needs, and a full fence on every line cost more than the line.
+    committed.store(line_end, std::memory_order_release);
 }

@@ -22,6 +22,7 @@ bool TraceLog::failure_reported = false;
 bool TraceLog::exit_flush_registered = false;
 bool TraceLog::exiting = false;
 TraceBuffer TraceLog::buffer;
+TimeStampText TraceLog::time_stamp_text;
 
 void TraceLog::reportFailureOnce(const char* what, int error) {
     if (failure_reported) return;
@@ -59,26 +60,8 @@ bool TraceLog::ensureOpen() {
 // "%li.%06li " written by hand: every line starts with it, and the stdio call cost more than
 // the rest of most lines.
 void TraceLog::appendTimeStamp() {
-    char text[32];
-    char* end = text + sizeof(text);
-    char* at = end;
-    *--at = ' ';
-    long micros = static_cast<long>(trace_time_stamp.tv_usec);
-    for (int digit = 0; digit < 6; ++digit) {
-        *--at = static_cast<char>('0' + micros % 10);
-        micros /= 10;
-    }
-    *--at = '.';
-    long seconds = static_cast<long>(trace_time_stamp.tv_sec);
-    const bool negative = seconds < 0;
-    unsigned long magnitude =
-        negative ? 0UL - static_cast<unsigned long>(seconds) : static_cast<unsigned long>(seconds);
-    do {
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) *--at = '-';
-    buffer.append(at, static_cast<size_t>(end - at));
+    const std::string_view text = time_stamp_text.of(trace_time_stamp);
+    buffer.append(text.data(), text.size());
 }
 
 void TraceLog::countLinesAndRotate(int lines) {

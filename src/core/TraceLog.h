@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "core/TimeStampText.h"
 #include "core/TraceBuffer.h"
 
 // The daemon's only log: one plain-text file with a time stamp on every line, and one
@@ -52,6 +53,7 @@ class TraceLog {
     static bool exit_flush_registered;
     static bool exiting;
     static TraceBuffer buffer;
+    static TimeStampText time_stamp_text;
 };
 
 // printf-style: `format` begins with the nine-character message prefix.

@@ -80,8 +80,7 @@ class CspClient : public DeviceClient {
     void startCspDetection();
 
     // Takes over a pass-through request. Only console data for a partition is handed to the
-    // line at once; when the line fails that write, IoException leaves and `msg` still holds
-    // the message.
+    // line at once; when the line fails that write, the IoException carries the message back.
     void sendMessage(MessagePtr msg) override;
     void processMessages() override;
     // ClientDownException when the device is to be given up.
