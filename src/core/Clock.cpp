@@ -9,16 +9,3 @@ timeval Clock::now() {
     gettimeofday(&tv, nullptr);
     return tv;
 }
-
-void Clock::setForTest(const timeval& time) {
-    frozen = true;
-    frozen_time = time;
-}
-
-void Clock::advanceForTest(long hundredths) {
-    long usec = frozen_time.tv_usec + (hundredths % 100) * 10000;
-    frozen_time.tv_sec += hundredths / 100 + usec / 1000000;
-    frozen_time.tv_usec = usec % 1000000;
-}
-
-void Clock::release() { frozen = false; }

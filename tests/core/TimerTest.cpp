@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/Timer.h"
 
 namespace {
 
 class TimerTest : public ::testing::Test {
   protected:
-    void TearDown() override { Clock::release(); }
+    void TearDown() override { FrozenClock::release(); }
 };
 
 struct DeadlineCase {
@@ -27,7 +28,7 @@ TEST_F(TimerTest, DeadlineIsNowPlusHundredthsWithMicrosecondsCarried) {
          }) {
         SCOPED_TRACE(::testing::Message()
                      << c.set_at.tv_sec << "." << c.set_at.tv_usec << " + " << c.length);
-        Clock::setForTest(c.set_at);
+        FrozenClock::set(c.set_at);
         const Timer timer(c.length);
         EXPECT_EQ(timer.deadline().tv_sec, c.deadline.tv_sec);
         EXPECT_EQ(timer.deadline().tv_usec, c.deadline.tv_usec);
@@ -35,7 +36,7 @@ TEST_F(TimerTest, DeadlineIsNowPlusHundredthsWithMicrosecondsCarried) {
 }
 
 TEST_F(TimerTest, ExpiresOnlyStrictlyAfterTheDeadline) {
-    Clock::setForTest({10, 950000});
+    FrozenClock::set({10, 950000});
     Timer timer;
     timer.setTimer(150);  // deadline 12.450000
 
@@ -52,22 +53,22 @@ TEST_F(TimerTest, ExpiresOnlyStrictlyAfterTheDeadline) {
 }
 
 TEST_F(TimerTest, ZeroLengthExpiresAtTheFirstLaterMicrosecond) {
-    Clock::setForTest({20, 999999});
+    FrozenClock::set({20, 999999});
     const Timer timer(0);
     EXPECT_FALSE(timer.hasTimerExpired({20, 999999}));
     EXPECT_TRUE(timer.hasTimerExpired({21, 0}));
 }
 
 TEST_F(TimerTest, ResettingMovesTheDeadlineFromTheNewNow) {
-    Clock::setForTest({100, 0});
+    FrozenClock::set({100, 0});
     Timer timer(600);
-    Clock::advanceForTest(700);
+    FrozenClock::advance(700);
     ASSERT_TRUE(timer.hasTimerExpired(Clock::now()));
     timer.setTimer(600);
     EXPECT_FALSE(timer.hasTimerExpired(Clock::now()));
-    Clock::advanceForTest(600);
+    FrozenClock::advance(600);
     EXPECT_FALSE(timer.hasTimerExpired(Clock::now()));
-    Clock::advanceForTest(1);
+    FrozenClock::advance(1);
     EXPECT_TRUE(timer.hasTimerExpired(Clock::now()));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/CommandLine.h"
 #include "core/TraceLog.h"
 #include "core/TracedRoot.h"
@@ -35,7 +36,7 @@ size_t countLines(const std::string& text) {
 class TraceLogTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        Clock::release();
+        FrozenClock::release();
         TRACE_ON = true;
     }
 
@@ -43,9 +44,9 @@ class TraceLogTest : public ::testing::Test {
 };
 
 TEST_F(TraceLogTest, LineIsTimeStampSixDigitMicrosecondsAndMessage) {
-    Clock::setForTest({1234, 5});
+    FrozenClock::set({1234, 5});
     xtr_trace("QKRVTSTD: value = %d, name = %s", 7, "ttyS0");
-    Clock::setForTest({1700000000, 999999});
+    FrozenClock::set({1700000000, 999999});
     xtr_trace("QKRVTSTD: second");
 
     EXPECT_EQ(traced.traceText(),
@@ -56,7 +57,7 @@ TEST_F(TraceLogTest, LineIsTimeStampSixDigitMicrosecondsAndMessage) {
 
 // Plain conversions are written by hand; every line must read as printf would have written it.
 TEST_F(TraceLogTest, LinesReadAsPrintfWouldWriteThem) {
-    Clock::setForTest({1, 0});
+    FrozenClock::set({1, 0});
     std::vector<std::string> expected;
     char text[256];
 #define TRACED_AS_PRINTF(...)                       \
@@ -75,11 +76,11 @@ TEST_F(TraceLogTest, LinesReadAsPrintfWouldWriteThem) {
 }
 
 TEST_F(TraceLogTest, NothingReachesTheFileBeforeTheFlushAndEverythingAfterIt) {
-    Clock::setForTest({1234, 5});
+    FrozenClock::set({1234, 5});
     xtr_trace("QKRVTSTD: first");
     const unsigned char bytes[5] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
     xtr_dump_bytes(DUMP_PREFIX, bytes, sizeof(bytes));
-    Clock::setForTest({1234, 6});
+    FrozenClock::set({1234, 6});
     xtr_trace("QKRVTSTD: last");
     EXPECT_EQ(traced.temp().read(TraceLog::TRACE_FILE_PATH), "");
 
@@ -105,7 +106,7 @@ TEST_F(TraceLogTest, FullBufferWritesOutWholeLinesBeforeTheFlush) {
 }
 
 TEST_F(TraceLogTest, LineLongerThanTheBufferIsWrittenWhole) {
-    Clock::setForTest({1, 0});
+    FrozenClock::set({1, 0});
     const std::string huge(TraceBuffer::CAPACITY + 1000, 'y');
     xtr_trace("QKRVTSTD: %s", huge.c_str());
     xtr_trace("QKRVTSTD: next");
@@ -126,10 +127,10 @@ TEST_P(TraceDumpTest, LinesOfAtMost32BytesInGroupsOfFour) {
     std::vector<unsigned char> bytes(c.n);
     for (unsigned int i = 0; i < c.n; ++i) bytes[i] = static_cast<unsigned char>(i);
 
-    Clock::setForTest({100, 42});
+    FrozenClock::set({100, 42});
     xtr_trace("QKRVTSTD: before the dump");
     // The dump repeats the time of the last trace line; it does not read the clock.
-    Clock::setForTest({200, 0});
+    FrozenClock::set({200, 0});
     xtr_dump_bytes(DUMP_PREFIX, bytes.data(), c.n);
 
     std::vector<std::string> expected = {"100.000042 QKRVTSTD: before the dump"};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/KvException.h"
 #include "core/TracedRoot.h"
 #include "daemon/KvMain.h"
@@ -203,12 +204,12 @@ class KvMainPortsTest : public KvMainTest {
         if (!NetNamespace::enterPrivate()) {
             GTEST_SKIP() << "no private network namespace";
         }
-        Clock::setForTest({1000, 0});
+        FrozenClock::set({1000, 0});
         korvan->startPortMonitoring();
     }
     void TearDown() override {
         korvan.reset();  // closes the listening sockets and every accepted connection
-        Clock::release();
+        FrozenClock::release();
         // Entered again even when the private one came up only half-way.
         if (original_namespace >= 0) {
             EXPECT_EQ(setns(original_namespace, CLONE_NEWNET), 0);
@@ -266,11 +267,11 @@ TEST_F(KvMainPortsTest, HousekeepingRunsOnceTheAlarmHasPassed) {
     const auto housekeeping = [this] {
         return traced.messagesStartingWith("QKRVKVMT: -> KvMain::checkConfigFiles()").size();
     };
-    Clock::advanceForTest(KvMain::CONFIG_FILE_TIME_OUT);
+    FrozenClock::advance(KvMain::CONFIG_FILE_TIME_OUT);
     korvan->checkTimers(Clock::now());
     EXPECT_EQ(housekeeping(), 0u);
 
-    Clock::advanceForTest(1);
+    FrozenClock::advance(1);
     korvan->checkTimers(Clock::now());
     EXPECT_EQ(housekeeping(), 1u);
     korvan->checkTimers(Clock::now());  // the new alarm counts from now

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
 #include "global/GlobalConfig.h"
@@ -34,13 +35,13 @@ class PeerAcceptTest : public ::testing::Test {
         if (!NetNamespace::enterPrivate()) {
             GTEST_SKIP() << "no private network namespace";
         }
-        Clock::setForTest({1000, 0});
+        FrozenClock::set({1000, 0});
         korvan = std::make_unique<KvMain>();
         korvan->startPortMonitoring();
     }
     void TearDown() override {
         korvan.reset();
-        Clock::release();
+        FrozenClock::release();
         if (original_namespace >= 0) {
             EXPECT_EQ(setns(original_namespace, CLONE_NEWNET), 0);
             close(original_namespace);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/TraceLog.h"
 #include "events/KvSysEvent.h"
 #include "support/TempRoot.h"
@@ -59,18 +60,18 @@ class RecordingSysEvent : public KvSysEvent {
 // One main-loop pass per second from the clock's start to `until`: that second's reports
 // first, then the timer check, as the loop does.
 void runPasses(KvSysEvent& events, long until, const std::function<void(long)>& reports_at) {
-    Clock::setForTest({START_SECONDS, 0});
+    FrozenClock::set({START_SECONDS, 0});
     for (long second = 0; second <= until; ++second) {
         reports_at(second);
         events.checkTimers(Clock::now());
-        Clock::advanceForTest(HUNDREDTHS);
+        FrozenClock::advance(HUNDREDTHS);
     }
 }
 
 class KvSysEventTest : public ::testing::Test {
   protected:
-    void SetUp() override { Clock::setForTest({START_SECONDS, 0}); }
-    void TearDown() override { Clock::release(); }
+    void SetUp() override { FrozenClock::set({START_SECONDS, 0}); }
+    void TearDown() override { FrozenClock::release(); }
 
     RecordingSysEvent events;
 };
@@ -163,7 +164,7 @@ TEST_F(KvSysEventTest, NothingIsTraced) {
         plain.logConnectFailEvent("10.0.0.3");
         plain.logTolmMismatchEvent("10.0.0.3");
         plain.checkTimers(Clock::now());
-        Clock::advanceForTest(60 * HUNDREDTHS);
+        FrozenClock::advance(60 * HUNDREDTHS);
     }
 
     TraceLog::flush();
@@ -190,11 +191,11 @@ TEST_F(KvSysEventTest, FirstReportOpensARecordAndEmitsNothing) {
 TEST_F(KvSysEventTest, SingleFailureIsRemovedAtTheFirstCheckAfter300Seconds) {
     events.logConnectFailEvent("10.0.0.3");
 
-    Clock::advanceForTest(300 * HUNDREDTHS);
+    FrozenClock::advance(300 * HUNDREDTHS);
     events.checkTimers(Clock::now());
     EXPECT_EQ(events.errorList().size(), 1u) << "a deadline reached is not yet passed";
 
-    Clock::advanceForTest(1);
+    FrozenClock::advance(1);
     events.checkTimers(Clock::now());
     EXPECT_TRUE(events.errorList().empty());
     EXPECT_TRUE(events.emissions.empty());

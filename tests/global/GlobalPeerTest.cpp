@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/ConnectionLiveness.h"
 #include "global/GlobalConfigFixture.h"
 #include "global/GlobalPeer.h"
@@ -750,7 +751,7 @@ TEST_F(GlobalPeerLinkTest, OutboundConnectionNotUpWithinTheBoundIsAFailedConnect
          {Case{"no answer to the connect", false}, Case{"accepted but never announced", true}}) {
         SCOPED_TRACE(c.name);
         configurePeers({"127.0.0.1"});
-        Clock::setForTest({1000, 0});
+        FrozenClock::set({1000, 0});
         GlobalPeer& connection = newConnection();
         const ClientId id = connection.getClientNumber();
         connection.connectToPeer(LOOPBACK_IP, listener.port());
@@ -758,11 +759,11 @@ TEST_F(GlobalPeerLinkTest, OutboundConnectionNotUpWithinTheBoundIsAFailedConnect
         peer(LOOPBACK_IP)->status = GlobalConfig::CONNECTION_PENDING;
         ScopedFd peer_side(c.accepted ? listener.acceptOne() : -1);
 
-        Clock::advanceForTest(ConnectionLiveness::PEER_CONNECT_SECONDS * 100);
+        FrozenClock::advance(ConnectionLiveness::PEER_CONNECT_SECONDS * 100);
         manager.checkTimers(Clock::now());
         EXPECT_TRUE(manager.isClientAlive(id));  // at the bound, not yet past it
 
-        Clock::advanceForTest(1);
+        FrozenClock::advance(1);
         manager.checkTimers(Clock::now());
         EXPECT_FALSE(manager.isClientAlive(id));
         EXPECT_EQ(peer(LOOPBACK_IP)->status, GlobalConfig::WAITING_TO_CONNECT);
@@ -776,21 +777,21 @@ TEST_F(GlobalPeerLinkTest, OutboundConnectionNotUpWithinTheBoundIsAFailedConnect
         EXPECT_TRUE(
             traced.traced("QKRVGLPD: GlobalPeer connection to 127.0.0.1 not up after 10 seconds, "
                           "closing it."));
-        Clock::release();
+        FrozenClock::release();
         configurePeers({});
     }
 }
 
 TEST_F(GlobalPeerLinkTest, ConnectionThatCameUpInTimeOutlivesTheBound) {
     configurePeers({"127.0.0.1"});
-    Clock::setForTest({1000, 0});
+    FrozenClock::set({1000, 0});
     GlobalPeer& connection = connectOutbound();
     peerSends(connection, peerAsync(CONNECTION_UP_ASYNC, {}, 0));
-    Clock::advanceForTest(ConnectionLiveness::PEER_CONNECT_SECONDS * 100 + 1);
+    FrozenClock::advance(ConnectionLiveness::PEER_CONNECT_SECONDS * 100 + 1);
     manager.checkTimers(Clock::now());
     EXPECT_TRUE(manager.isClientAlive(connection.getClientNumber()));
     EXPECT_EQ(peer(LOOPBACK_IP)->status, GlobalConfig::OUTBOUND_CONNECTION);
-    Clock::release();
+    FrozenClock::release();
 }
 
 TEST_F(GlobalPeerLinkTest, PeersMtmsIsKeptAndTheLowerAddressResendsTheCandidateLists) {

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/KvException.h"
 #include "serial/LineFrames.h"
 #include "serial/SlipInterface.h"
@@ -61,12 +62,12 @@ class FramingOutputTest : public TracedTest {
   protected:
     void SetUp() override {
         TracedTest::SetUp();
-        Clock::setForTest({1000000, 0});
+        FrozenClock::set({1000000, 0});
         symlink(pty.slaveName().c_str(), root.file("/dev/ttyS0").c_str());
         framing.openFd("/dev/ttyS0");
     }
     void TearDown() override {
-        Clock::release();
+        FrozenClock::release();
         TracedTest::TearDown();
     }
 
@@ -180,9 +181,9 @@ TYPED_TEST(FramingOutputTest, LineThatTakesNothingForTheStallTimeIsReportedAndIt
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100))
         << "the hand-over waited for the line";
     EXPECT_EQ(framing.queuedBytes(), lost.size());
-    Clock::advanceForTest(200);
+    FrozenClock::advance(200);
     EXPECT_FALSE(framing.writeStalled(Clock::now()));
-    Clock::advanceForTest(1);
+    FrozenClock::advance(1);
     EXPECT_TRUE(framing.writeStalled(Clock::now()));
     EXPECT_EQ(this->traceCount(TypeParam::STALLED), 1u);
     EXPECT_EQ(this->traceCount(TypeParam::WROTE), 0u);
@@ -202,7 +203,7 @@ TYPED_TEST(FramingOutputTest, StallTimeCountsFromTheLastBytesTheLineTook) {
     auto& framing = this->framing;
     this->fillLine();
     for (int i = 0; i < 8; ++i) this->send(this->payload(50 + i));
-    Clock::advanceForTest(150);
+    FrozenClock::advance(150);
     // The device reads once, and the line takes some of what waits as room comes free.
     uint8_t chunk[4096];
     ASSERT_GT(read(this->pty.master(), chunk, sizeof(chunk)), 0);
@@ -214,9 +215,9 @@ TYPED_TEST(FramingOutputTest, StallTimeCountsFromTheLastBytesTheLineTook) {
     }
     ASSERT_LT(framing.queuedBytes(), before);
     ASSERT_GT(framing.queuedBytes(), 0u);
-    Clock::advanceForTest(200);
+    FrozenClock::advance(200);
     EXPECT_FALSE(framing.writeStalled(Clock::now()));
-    Clock::advanceForTest(1);
+    FrozenClock::advance(1);
     EXPECT_TRUE(framing.writeStalled(Clock::now()));
 }
 

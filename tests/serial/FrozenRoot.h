@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/TraceLog.h"
 #include "support/TempRoot.h"
 
@@ -15,13 +16,13 @@ class FrozenRoot {
     FrozenRoot() {
         root.activate();
         TraceLog::resetForTest();
-        Clock::setForTest({1000000, 0});
+        FrozenClock::set({1000000, 0});
         root.makeDirectory("/dev");
     }
     ~FrozenRoot() {
         TraceLog::resetForTest();
         unsetenv("KORVAN_ROOT");
-        Clock::release();
+        FrozenClock::release();
     }
     FrozenRoot(const FrozenRoot&) = delete;
     FrozenRoot& operator=(const FrozenRoot&) = delete;

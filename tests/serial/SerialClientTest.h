@@ -12,6 +12,7 @@
 
 #include "core/ClientManager.h"
 #include "core/Clock.h"
+#include "support/FrozenClock.h"
 #include "core/IoWatch.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
@@ -60,7 +61,7 @@ class SerialClientTest : public ::testing::Test {
     bool outputWatched(int fd) const { return (io_watch.getEvents(fd) & POLLOUT) != 0; }
     void timers() { manager.checkTimers(Clock::now()); }
     void advance(long hundredths) {
-        Clock::advanceForTest(hundredths);
+        FrozenClock::advance(hundredths);
         timers();
     }
 

@@ -3,6 +3,7 @@
 
 #include "daemon/KvMain.h"
 #include "serial/CspClientFixture.h"
+#include "support/FrozenClock.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class SerialPortTableTest : public ::testing::Test {
     }
     ClientManager& clients() { return daemon->getClientManager(); }
     void advance(long hundredths) {
-        Clock::advanceForTest(hundredths);
+        FrozenClock::advance(hundredths);
         clients().checkTimers(Clock::now());
     }
 
