@@ -7,7 +7,7 @@
 // The daemon's one set of watched descriptors and its only blocking point. Slot i describes
 // descriptor i; a free slot carries fd -1, which poll skips.
 class IoWatch {
-public:
+  public:
     static constexpr int MAX_FDS = 512;
 
     // How the set waits for its descriptors and learns their results: poll(2), or in tests a
@@ -32,7 +32,7 @@ public:
     short getEvents(int fd) const { return poll_fds[fd].events; }
     bool isInSet(int fd) const { return inRange(fd) && poll_fds[fd].fd != -1; }
 
-private:
+  private:
     static bool inRange(int fd) { return fd >= 0 && fd < MAX_FDS; }
     int addFd(int fd, short event);
     int removeEvent(int fd, short event, const char* name, const char* set_name);

@@ -10,7 +10,9 @@
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 
-ServerSocket::ServerSocket() : fd(-1) { std::memset(&addr, 0, sizeof(addr)); }
+ServerSocket::ServerSocket() : fd(-1) {
+    std::memset(&addr, 0, sizeof(addr));
+}
 
 ServerSocket::~ServerSocket() {
     if (fd != -1) closeSocket();

@@ -4,7 +4,7 @@
 
 // A non-blocking listening TCP socket on every local IPv4 address.
 class ServerSocket {
-public:
+  public:
     ServerSocket();
     ~ServerSocket();
     ServerSocket(const ServerSocket&) = delete;
@@ -14,7 +14,7 @@ public:
     void closeSocket();
     int getFd() const { return fd; }
 
-private:
+  private:
     int fd;
     sockaddr_in addr;
 };

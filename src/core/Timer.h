@@ -4,7 +4,7 @@
 
 // A deadline on the wall clock; lengths are hundredths of a second.
 class Timer {
-public:
+  public:
     Timer() : time_stamp{0, 0} {}
     explicit Timer(int timer_length) { setTimer(timer_length); }
 
@@ -13,6 +13,6 @@ public:
     bool hasTimerExpired(const timeval& current_time) const;
     const timeval& deadline() const { return time_stamp; }
 
-private:
+  private:
     timeval time_stamp;
 };

@@ -8,7 +8,7 @@
 // In the files that have comments, a word containing '#' starts a comment that runs to the
 // end of its line (or of the file).
 class WordReader {
-public:
+  public:
     enum Comments { NO_COMMENTS, HASH_COMMENTS };
 
     // The words of the file at `absolute_path` (mapped under the daemon's root); nothing when

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
+#include "daemon/KvMain.h"
 
 std::unique_ptr<KvMain> korvan;
 

@@ -21,7 +21,9 @@
 #include "local/KvClient.h"
 #include "local/LcedClient.h"
 
-void KvMain::sleepSeconds(unsigned int seconds) { sleep(seconds); }
+void KvMain::sleepSeconds(unsigned int seconds) {
+    sleep(seconds);
+}
 
 KvMain::KvMain(RetrySleep retry_sleep)
     : retry_sleep(std::move(retry_sleep)),
@@ -228,9 +230,9 @@ void KvMain::createNewLcedClient() {
     auto client = std::make_unique<LcedClient>(client_manager, global_config, lced_config);
     LcedClient* created = client.get();
     try {
-        const int fd = admitConnection(client_manager, io_watch, std::move(client),
-                                       lced_socket.getFd(),
-                                       [this](int sockfd) { return isConnectionAllowed(sockfd); });
+        const int fd =
+            admitConnection(client_manager, io_watch, std::move(client), lced_socket.getFd(),
+                            [this](int sockfd) { return isConnectionAllowed(sockfd); });
         created->setStatus(CLIENT_ACTIVE);
         xtr_trace("QKRVKVMD: new LcedClient created fd = %d", fd);
         xtr_trace("QKRVKVMT: <- KvMain::createNewLcedClient()");
@@ -253,9 +255,9 @@ void KvMain::createNewKvClient() {
     auto client = std::make_unique<KvClient>(client_manager, global_config);
     KvClient* created = client.get();
     try {
-        const int fd = admitConnection(client_manager, io_watch, std::move(client),
-                                       kv_socket.getFd(),
-                                       [this](int sockfd) { return isConnectionAllowed(sockfd); });
+        const int fd =
+            admitConnection(client_manager, io_watch, std::move(client), kv_socket.getFd(),
+                            [this](int sockfd) { return isConnectionAllowed(sockfd); });
         created->setStatus(CLIENT_ACTIVE);
         xtr_trace("QKRVKVMD: new KvClient created fd = %d", fd);
         xtr_trace("QKRVKVMT: <- KvMain::createNewKvClient()");
@@ -315,8 +317,7 @@ bool KvMain::isConnectionAllowed(int sockfd) {
     }
     const unsigned int local_address = ntohl(local.sin_addr.s_addr);
     const unsigned int remote_address = ntohl(remote.sin_addr.s_addr);
-    xtr_trace("QKRVKVMD: local address = %x, remote address = %x", local_address,
-              remote_address);
+    xtr_trace("QKRVKVMD: local address = %x, remote address = %x", local_address, remote_address);
     if (local_address == remote_address) return true;
     for (unsigned int allowed : allow_list) {
         xtr_trace("QKRVKVMD: remote address = %x, allowed address = %x", remote_address, allowed);

@@ -23,7 +23,7 @@ class StatusSnapshot;
 // are declared in the order they must be built; destruction in reverse deletes every client
 // through the routing tables before the registry itself goes.
 class KvMain {
-public:
+  public:
     static constexpr int KV_PORT = 8877;
     static constexpr int LCED_PORT = 9734;
     static constexpr int GLOBAL_PORT = 8899;
@@ -111,7 +111,7 @@ public:
     IoWatch& getIoWatch() { return io_watch; }
     const ConfigNotes& getConfigNotes() const { return config_notes; }
 
-private:
+  private:
     // One listening socket per port, opened with retries; false once the retries are spent.
     void openServerSockets();
     // The interface list lands in addr_buffer; false when its length never settled.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <cstring>
 
 #include "core/KvException.h"
-#include "daemon/KvMain.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "core/WordReader.h"
+#include "daemon/KvMain.h"
 #include "daemon/SettingsWord.h"
 #include "serial/CspClient.h"
 
@@ -112,8 +111,7 @@ void KvMain::parseTolmNetConfig() {
             continue;
         }
         if (rc < 0) {
-            xtr_trace("QKRVKVMF: Failed during inet_pton for %s, errno = %d", word.c_str(),
-                      errno);
+            xtr_trace("QKRVKVMF: Failed during inet_pton for %s, errno = %d", word.c_str(), errno);
             continue;
         }
         GlobalConfig::GlobalPeerRecord record;
@@ -196,8 +194,7 @@ void KvMain::getLocalAddress() {
             ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
         for (GlobalConfig::GlobalPeerRecord& record : config_peer_list) {
             if (record.ip_address != ip_address) continue;
-            xtr_trace("QKRVKVMF: Local korvan peer identified: %s",
-                      record.string_address.c_str());
+            xtr_trace("QKRVKVMF: Local korvan peer identified: %s", record.string_address.c_str());
             record.status = GlobalConfig::LOCAL_PEER;
             config_notes.setting(TOLM_NET_FILE_NAME, "this console", record.string_address);
             localAddressUpdate(record.ip_address, record.string_address);

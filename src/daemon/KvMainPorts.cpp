@@ -10,8 +10,8 @@
 #include "core/KvException.h"
 #include "core/LineCounters.h"
 #include "core/RootPath.h"
-#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
+#include "daemon/KvMain.h"
 #include "serial/BpaClient.h"
 #include "serial/CspClient.h"
 
@@ -25,8 +25,8 @@ constexpr int MAX_SERIAL_LINES = 511;  // the local part of a vport has 9 bits
 // leaves, the client gone again.
 template <typename DeviceClient>
 int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedConfig& lced_config,
-               IoWatch& io_watch, KvMain::SerialPortRecord& record,
-               KvMain::SerialPortStatus status, void (DeviceClient::*startDetection)()) {
+               IoWatch& io_watch, KvMain::SerialPortRecord& record, KvMain::SerialPortStatus status,
+               void (DeviceClient::*startDetection)()) {
     auto client =
         std::make_unique<DeviceClient>(client_manager, global_config, lced_config, record.vport);
     DeviceClient* started = client.get();

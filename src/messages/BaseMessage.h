@@ -6,7 +6,7 @@
 // a little routing state. The protocol views and the framings read and write the regions and
 // lengths directly; the bytes of a region beyond its length are kept but never sent.
 class BaseMessage {
-public:
+  public:
     static constexpr int HEADER_CAPACITY = 40;
     static constexpr int PAYLOAD_CAPACITY = 2000;
     static constexpr int TRAILER_CAPACITY = 40;

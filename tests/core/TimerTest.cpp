@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/Timer.h"
+#include "support/FrozenClock.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/CommandLine.h"
 #include "core/TraceLog.h"
 #include "core/TracedRoot.h"
+#include "support/FrozenClock.h"
 
 namespace {
 

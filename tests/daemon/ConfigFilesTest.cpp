@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
 #include "core/WordReader.h"
+#include "daemon/KvMain.h"
 #include "global/GlobalConfig.h"
 #include "serial/CspClient.h"
 
@@ -93,10 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"LettersSetNothing", "CSP_MESSAGE_TIMEOUT=abc\n", 6000, 18000, 6000, {}},
         SettingsCase{"EmptyValueSetsNothing", "CSP_MESSAGE_TIMEOUT=\n", 6000, 18000, 6000, {}},
         SettingsCase{"TrailingUnitSetsNothing", "CSP_MESSAGE_TIMEOUT=30s\n", 6000, 18000, 6000, {}},
-        SettingsCase{"NegativeValueSetsNothing", "HDWR_SURVEILLANCE_TIMEOUT=-5\n", 6000, 18000, 6000,
+        SettingsCase{
+            "NegativeValueSetsNothing", "HDWR_SURVEILLANCE_TIMEOUT=-5\n", 6000, 18000, 6000, {}},
+        SettingsCase{"ValueTooLargeForATimerSetsNothing",
+                     "CSP_MESSAGE_TIMEOUT=99999999\n",
+                     6000,
+                     18000,
+                     6000,
                      {}},
-        SettingsCase{"ValueTooLargeForATimerSetsNothing", "CSP_MESSAGE_TIMEOUT=99999999\n", 6000,
-                     18000, 6000, {}},
         SettingsCase{"BlanksAroundTheSignMakeThreeWords",
                      "CSP_MESSAGE_TIMEOUT = 30\n",
                      6000,

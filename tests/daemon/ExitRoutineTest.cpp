@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ExitRoutine.h"
-#include "daemon/KvMain.h"
 #include "core/TraceLog.h"
 #include "core/TracedRoot.h"
+#include "daemon/ExitRoutine.h"
+#include "daemon/KvMain.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/KvException.h"
 #include "core/TracedRoot.h"
 #include "daemon/KvMain.h"
+#include "support/FrozenClock.h"
 #include "support/NetNamespace.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
-#include "daemon/KvMain.h"
 #include "core/TracedRoot.h"
+#include "daemon/KvMain.h"
 #include "global/GlobalConfig.h"
+#include "support/FrozenClock.h"
 #include "support/NetNamespace.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "support/ConsoleWords.h"
 #include "client/ConsoleClient.h"
+#include "support/ConsoleWords.h"
 #include "support/E2eFixture.h"
 
 namespace {
@@ -18,13 +18,14 @@ ConsoleMessage request(uint8_t major, uint8_t minor, std::vector<uint8_t> payloa
     message.minor = minor;
     message.vport = vport;
     message.cage_id = 3;
-    for (size_t i = 0; i < message.corr.size(); ++i) message.corr[i] = static_cast<uint8_t>(0xC0 + i);
+    for (size_t i = 0; i < message.corr.size(); ++i)
+        message.corr[i] = static_cast<uint8_t>(0xC0 + i);
     message.payload = std::move(payload);
     return message;
 }
 
 class ConsoleProtocol : public E2eFixture {
-protected:
+  protected:
     void startWith(bool net_config) {
         if (net_config) root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
         root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CONSOLE1\n");
@@ -51,8 +52,7 @@ TEST_F(ConsoleProtocol, BadRequestsAreAnsweredWithTheirErrorKeepingVportAndCorre
     const ErrorCase cases[] = {
         {"unhandled major", request(KV_FSP_PASS_THROUGH, 0x60), KV_ERROR, 0, 1001},
         {"unhandled query minor", request(KV_QUERY, 0x1D), KV_ERROR, 0, 1002},
-        {"korvan registration from an application", request(KV_REGISTER, 0x34), KV_ERROR, 0,
-         1002},
+        {"korvan registration from an application", request(KV_REGISTER, 0x34), KV_ERROR, 0, 1002},
         {"pass-through to a vport without a device", request(KV_CSP_PASS_THROUGH, 0x57, {1, 2}),
          KV_ERROR, 0, 1003},
         {"power request to a vport without a device", request(KV_BPA_PASS_THROUGH, 0x54, {1}),
@@ -192,7 +192,8 @@ TEST_F(ConsoleProtocol, TheThirtyThirdZorMasterIsRefused) {
     std::vector<std::unique_ptr<ConsoleClient>> masters;
     for (uint32_t i = 0; i < 32; ++i) {
         masters.push_back(connect());
-        ASSERT_TRUE(masters.back()->send(request(KV_REGISTER, 0x31, words({0x0A100000 + i, i, 0}))));
+        ASSERT_TRUE(
+            masters.back()->send(request(KV_REGISTER, 0x31, words({0x0A100000 + i, i, 0}))));
         // Each registration is answered to every master registered so far.
         for (auto& master : masters) ASSERT_TRUE(master->receive().has_value()) << i;
     }

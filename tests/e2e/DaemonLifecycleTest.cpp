@@ -14,7 +14,9 @@ namespace {
 
 class DaemonLifecycle : public E2eFixture {};
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 TEST_F(DaemonLifecycle, StartsListensOnThreePortsAndStopsOnSigterm) {
     DaemonProcess& korvan = startDaemon();
@@ -77,8 +79,7 @@ TEST_F(DaemonLifecycle, SecondSignalDuringShutdownChangesNothing) {
     const int status = korvan.waitExit();
     EXPECT_TRUE(status == 15 || status == 2 || status == 1) << status;
     const std::string trace = korvan.trace();
-    EXPECT_EQ(trace.find("QKRVMAND: Stopping Korvan"),
-              trace.rfind("QKRVMAND: Stopping Korvan"));
+    EXPECT_EQ(trace.find("QKRVMAND: Stopping Korvan"), trace.rfind("QKRVMAND: Stopping Korvan"));
 }
 
 TEST_F(DaemonLifecycle, SigpipeNeverEndsTheDaemon) {

@@ -7,7 +7,7 @@ namespace {
 constexpr uint32_t ADDRESS_A = 0xC0000201, ADDRESS_B = 0xC0000202, ADDRESS_C = 0xC0000203;
 
 class PeerConsoles : public PeerFixture {
-protected:
+  protected:
     void startPair() {
         addConsole("192.0.2.1", "192.0.2.1\n192.0.2.2\n");
         addConsole("192.0.2.2", "192.0.2.1\n192.0.2.2\n");
@@ -72,8 +72,7 @@ TEST_F(PeerConsoles, AnUnconfiguredConsoleIsRefusedWithAMismatch) {
     start("192.0.2.1");
     start("192.0.2.3");
     ASSERT_TRUE(eventually([&] {
-        return consoles["192.0.2.3"].daemon->trace().find("CONFIG_MISMATCH") !=
-                   std::string::npos ||
+        return consoles["192.0.2.3"].daemon->trace().find("CONFIG_MISMATCH") != std::string::npos ||
                consoles["192.0.2.3"].daemon->trace().find("A0810000") != std::string::npos;
     }));
     // The refusing console's trace reaches its file at its next loop pass.
@@ -130,7 +129,7 @@ TEST_F(PeerConsoles, ThreeConsolesConnectPairwise) {
 }
 
 class PeerDevices : public PeerConsoles {
-protected:
+  protected:
     // A service processor cabled to console B, which answers pass-throughs with `answer`.
     SimProcess& cableToB(const std::string& answer) { return cableDevice("192.0.2.2", answer); }
     static constexpr uint32_t B_DEVICE = (ADDRESS_B << 9) | 1;

@@ -2,13 +2,12 @@
 
 namespace {
 
-constexpr uint8_t KV_BPA_PASS_THROUGH = 0x80, BPA_NO_DATA_REQUEST = 0x51,
-                  BPA_DATA_REQUEST = 0x54, BPA_DATA_RESPONSE = 0x55, BPA_ASYNC = 0x71,
-                  BPA_UP_ASYNC = 0x72;
+constexpr uint8_t KV_BPA_PASS_THROUGH = 0x80, BPA_NO_DATA_REQUEST = 0x51, BPA_DATA_REQUEST = 0x54,
+                  BPA_DATA_RESPONSE = 0x55, BPA_ASYNC = 0x71, BPA_UP_ASYNC = 0x72;
 constexpr uint32_t KV_SWITCH = 0x01, KV_BPA = 0x04, KV_SERVER = 0x10;
 
 class PowerController : public DeviceFixture {
-protected:
+  protected:
     uint32_t vport() const { return GLOBAL_PART | 1; }
 
     // A power controller on ttyD0: the line is tried as a service processor first, then, once
@@ -65,9 +64,8 @@ TEST_F(PowerController, PassThroughsFollowTheAcknowledgeDiscipline) {
 
     // A request without data answer is answered by the ACK.
     sim.command("answer ack");
-    auto no_data = app->exchange(request(KV_BPA_PASS_THROUGH, BPA_NO_DATA_REQUEST, vport(),
-                                         {0x21, 0x00}),
-                                 10000);
+    auto no_data = app->exchange(
+        request(KV_BPA_PASS_THROUGH, BPA_NO_DATA_REQUEST, vport(), {0x21, 0x00}), 10000);
     ASSERT_TRUE(no_data.has_value());
     EXPECT_EQ(no_data->major, KV_BPA_PASS_THROUGH);
     ASSERT_FALSE(no_data->payload.empty());
@@ -80,22 +78,23 @@ TEST_F(PowerController, RefusedRequestsAreRetriedAndAFifthRefusalIsTheAnswer) {
     ASSERT_EQ(waitForBpas(*app), words({vport()}));
     sim.command("answer ok");
     sim.command("nack 4");
-    auto answer = app->exchange(request(KV_BPA_PASS_THROUGH, BPA_DATA_REQUEST, vport(), {0x22, 0x00, 0x01}),
-                                15000);
+    auto answer = app->exchange(
+        request(KV_BPA_PASS_THROUGH, BPA_DATA_REQUEST, vport(), {0x22, 0x00, 0x01}), 15000);
     ASSERT_TRUE(answer.has_value());
     ASSERT_FALSE(answer->payload.empty());
     EXPECT_EQ(answer->payload[0], 0x00);
     // The request went on the line five times, each with a new sequence number.
     const std::string log = sim.log();
     int writes = 0;
-    for (size_t at = log.find("rx [22 "); at != std::string::npos; at = log.find("rx [22 ", at + 1)) {
+    for (size_t at = log.find("rx [22 "); at != std::string::npos;
+         at = log.find("rx [22 ", at + 1)) {
         ++writes;
     }
     EXPECT_EQ(writes, 5);
 
     sim.command("nack 5");
-    auto refused = app->exchange(request(KV_BPA_PASS_THROUGH, BPA_DATA_REQUEST, vport(), {0x23, 0x00, 0x01}),
-                                 15000);
+    auto refused = app->exchange(
+        request(KV_BPA_PASS_THROUGH, BPA_DATA_REQUEST, vport(), {0x23, 0x00, 0x01}), 15000);
     ASSERT_TRUE(refused.has_value());
     ASSERT_FALSE(refused->payload.empty());
     EXPECT_EQ(refused->payload[0], 0x52);

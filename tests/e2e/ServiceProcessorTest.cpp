@@ -27,7 +27,7 @@ std::vector<uint8_t> lcedText(std::initializer_list<uint8_t> head, const std::st
 }
 
 class ServiceProcessor : public DeviceFixture {
-protected:
+  protected:
     uint32_t vport(int line_index) const { return GLOBAL_PART | static_cast<uint32_t>(line_index); }
 
     // Starts the daemon with a simulated service processor on ttyD0 and waits until it is up.
@@ -153,9 +153,10 @@ TEST_F(ServiceProcessor, SurveillanceLossTakesTheDeviceDown) {
 TEST_F(ServiceProcessor, AnEchoingLineIsGivenUp) {
     addSim("csp", {"--loop"});
     ASSERT_TRUE(startDaemon().waitReady());
-    EXPECT_TRUE(daemon->waitForTrace("QKRVCCLD: Detected a serial port echo on port "
-                                     "/dev/dg/epca/ttyD0.",
-                                     8000));
+    EXPECT_TRUE(
+        daemon->waitForTrace("QKRVCCLD: Detected a serial port echo on port "
+                             "/dev/dg/epca/ttyD0.",
+                             8000));
     auto app = application();
     auto none = app->exchange(request(0x10, 0x14, 0));
     ASSERT_TRUE(none.has_value());

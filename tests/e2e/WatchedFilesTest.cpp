@@ -12,7 +12,9 @@ struct WatchedFile {
     const char* path;
 };
 
-void PrintTo(const WatchedFile& file, std::ostream* out) { *out << file.name; }
+void PrintTo(const WatchedFile& file, std::ostream* out) {
+    *out << file.name;
+}
 
 class WatchedFiles : public DeviceFixture, public ::testing::WithParamInterface<WatchedFile> {};
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/TraceLog.h"
 #include "events/KvSysEvent.h"
+#include "support/FrozenClock.h"
 #include "support/TempRoot.h"
 
 namespace {

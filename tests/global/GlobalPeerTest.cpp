@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/ConnectionLiveness.h"
 #include "global/GlobalConfigFixture.h"
 #include "global/GlobalPeer.h"
 #include "global/PeerInterface.h"
 #include "global/PeerLinkFixture.h"
+#include "support/FrozenClock.h"
 #include "support/Undelivered.h"
 #include "support/Wire.h"
 

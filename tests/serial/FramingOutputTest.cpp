@@ -16,11 +16,11 @@
 #include <type_traits>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/KvException.h"
 #include "serial/LineFrames.h"
 #include "serial/SlipInterface.h"
 #include "serial/SosiInterface.h"
+#include "support/FrozenClock.h"
 #include "support/Pty.h"
 #include "support/Wire.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/TraceLog.h"
+#include "support/FrozenClock.h"
 #include "support/TempRoot.h"
 
 // The daemon's root in a private tree, with the trace file under it; the clock stands still

@@ -12,7 +12,6 @@
 
 #include "core/ClientManager.h"
 #include "core/Clock.h"
-#include "support/FrozenClock.h"
 #include "core/IoWatch.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
@@ -21,6 +20,7 @@
 #include "serial/FrozenRoot.h"
 #include "serial/RecordingClient.h"
 #include "support/DeliveryLog.h"
+#include "support/FrozenClock.h"
 #include "support/Pty.h"
 #include "support/Wire.h"
 

@@ -9,7 +9,7 @@
 // small child process), joined through veth pairs to a bridge in the test's private
 // namespace, with addresses 192.0.2.x/24. Everything goes away with the object and the test.
 class ConsoleNetwork {
-public:
+  public:
     ConsoleNetwork();
     ~ConsoleNetwork();
     ConsoleNetwork(const ConsoleNetwork&) = delete;
@@ -22,7 +22,7 @@ public:
     // Runs a command in a console's namespace; true when it exits 0.
     static bool runIn(const std::string& ns_path, const std::string& command);
 
-private:
+  private:
     bool ok = false;
     std::vector<pid_t> holders;
 };

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/ConsoleWords.h"
 #include "client/ConsoleClient.h"
+#include "support/ConsoleWords.h"
 #include "support/E2eFixture.h"
 #include "support/RawConnection.h"
 #include "support/SimProcess.h"
 
 // A console with short device time-outs and simulated devices on its adapter lines.
 class DeviceFixture : public E2eFixture {
-protected:
+  protected:
     static constexpr uint32_t LOOPBACK = 0x7F000001;
     // The global part of 127.0.0.1: only the low 23 bits of the address survive the shift.
     static constexpr uint32_t GLOBAL_PART = LOOPBACK << 9;
@@ -74,7 +74,8 @@ protected:
         message.major = major;
         message.minor = minor;
         message.vport = vport;
-        for (size_t i = 0; i < message.corr.size(); ++i) message.corr[i] = static_cast<uint8_t>(i * 3);
+        for (size_t i = 0; i < message.corr.size(); ++i)
+            message.corr[i] = static_cast<uint8_t>(i * 3);
         message.payload = std::move(payload);
         return message;
     }

@@ -13,7 +13,7 @@
 // Each end-to-end test runs in a process of its own (one test per process under CTest), in a
 // fresh network namespace, with a private root for the daemon's files.
 class E2eFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "cannot create a network namespace";
     }

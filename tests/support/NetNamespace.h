@@ -4,7 +4,7 @@
 // up, so that a daemon started from it can listen on its fixed ports without meeting any
 // other test's daemon. The namespace goes away with the last process in it.
 class NetNamespace {
-public:
+  public:
     // False when the process may not make namespaces (then the caller skips).
     static bool enterPrivate();
 };

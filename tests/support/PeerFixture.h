@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ConsoleWords.h"
 #include "client/ConsoleClient.h"
 #include "support/ConsoleNetwork.h"
+#include "support/ConsoleWords.h"
 #include "support/DaemonProcess.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedNamespace.h"

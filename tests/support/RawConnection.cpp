@@ -8,7 +8,9 @@
 
 #include <chrono>
 
-RawConnection::~RawConnection() { close(); }
+RawConnection::~RawConnection() {
+    close();
+}
 
 void RawConnection::close() {
     if (fd >= 0) ::close(fd);

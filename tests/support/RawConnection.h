@@ -6,7 +6,7 @@
 
 // A plain TCP connection for protocols the tests speak byte by byte (the CIM side's).
 class RawConnection {
-public:
+  public:
     RawConnection() = default;
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
@@ -19,6 +19,6 @@ public:
     void close();
     int descriptor() const { return fd; }
 
-private:
+  private:
     int fd = -1;
 };

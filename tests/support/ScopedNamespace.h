@@ -6,7 +6,7 @@
 // and back into the one it came from when it goes. Sockets made meanwhile stay in the
 // namespace they were made in.
 class ScopedNamespace {
-public:
+  public:
     explicit ScopedNamespace(const std::string& path);
     ~ScopedNamespace();
     ScopedNamespace(const ScopedNamespace&) = delete;
@@ -14,7 +14,7 @@ public:
 
     bool entered() const { return ok; }
 
-private:
+  private:
     int home = -1;
     bool ok = false;
 };

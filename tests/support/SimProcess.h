@@ -8,7 +8,7 @@
 // The device simulator as a child process: it opens its pseudo-terminals, links them where
 // the daemon looks for serial lines, takes commands on a pipe and logs every packet to a file.
 class SimProcess {
-public:
+  public:
     // `kind` is "csp" or "bpa"; `arguments` are further options.
     SimProcess(const std::string& kind, const std::string& log_path,
                std::vector<std::string> arguments);
@@ -24,7 +24,7 @@ public:
     // Ends the simulator at once, as a pulled cable would end the device.
     void kill();
 
-private:
+  private:
     std::string log_path;
     pid_t child = -1;
     int commands = -1;

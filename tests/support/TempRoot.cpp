@@ -39,4 +39,6 @@ void TempRoot::makeDirectory(const std::string& absolute_path) const {
     std::filesystem::create_directories(file(absolute_path));
 }
 
-void TempRoot::activate() const { setenv("KORVAN_ROOT", root.c_str(), 1); }
+void TempRoot::activate() const {
+    setenv("KORVAN_ROOT", root.c_str(), 1);
+}

@@ -4,7 +4,7 @@
 
 // A private directory tree standing in for the daemon's root; removed again on destruction.
 class TempRoot {
-public:
+  public:
     TempRoot();
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
@@ -19,6 +19,6 @@ public:
     // Points KORVAN_ROOT at this tree for the daemon code linked into the test.
     void activate() const;
 
-private:
+  private:
     std::string root;
 };

@@ -7,10 +7,10 @@
 #include <regex>
 #include <sstream>
 
-#include "support/ConsoleWords.h"
 #include "CtlProcess.h"
 #include "JsonReader.h"
 #include "client/ConsoleClient.h"
+#include "support/ConsoleWords.h"
 #include "support/E2eFixture.h"
 
 namespace {

@@ -63,7 +63,9 @@ uint32_t ConsoleMessage::payloadWord(size_t index) const {
     return getLittle(payload.data() + index * 4, 4);
 }
 
-ConsoleClient::~ConsoleClient() { close(); }
+ConsoleClient::~ConsoleClient() {
+    close();
+}
 
 bool ConsoleClient::connectTo(const std::string& address, uint16_t port, int timeout_ms) {
     close();

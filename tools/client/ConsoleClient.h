@@ -31,7 +31,7 @@ struct ConsoleMessage {
 };
 
 class ConsoleClient {
-public:
+  public:
     ConsoleClient() = default;
     ~ConsoleClient();
     ConsoleClient(const ConsoleClient&) = delete;
@@ -52,7 +52,7 @@ public:
     std::optional<ConsoleMessage> exchange(const ConsoleMessage& request, int timeout_ms = 2000);
     bool closedByPeer() const { return peer_closed; }
 
-private:
+  private:
     bool fill(size_t wanted, int timeout_ms);
 
     int fd = -1;
