@@ -15,8 +15,6 @@ SerialLine::SerialLine(int descriptor, const LineSettings& settings)
     : LineWriter(descriptor),
       out_vector{},
       out_index(0),
-      segment_offset(0),
-      segment_length(0),
       settings(settings),
       was_fd_opened(false),
       my_term{},
@@ -145,8 +143,6 @@ int SerialLine::sendMessage(const Message& msg) {
     int written = 0;
     try {
         out_index = 0;
-        segment_offset = 0;
-        segment_length = 0;
         written = gatherFrame(msg.payload, length);
     } catch (IoException&) {
         traceSend(CALL_FAILED);

@@ -92,8 +92,6 @@ class SerialLine : public LineWriter {
     LineInput input;
     iovec out_vector[MAX_OUT_VECTOR];
     short out_index;
-    short segment_offset;
-    short segment_length;
 
   private:
     LineSettings settings;

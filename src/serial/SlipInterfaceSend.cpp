@@ -22,21 +22,24 @@ void SlipInterface::addEscaped(unsigned char value, const unsigned char* plain) 
 // one escape, the one after it for the last run, a two-entry checksum and the END.
 int SlipInterface::gatherFrame(const unsigned char* data, int length) {
     out_check_sum = 0;
+    // The run of plain payload bytes not yet gathered.
+    int run_start = 0;
+    int run_length = 0;
     addOut(&END, 1);
     out_length = static_cast<unsigned char>(length % LENGTH_BYTE_WRAP);
     addEscaped(out_length, &out_length);
     for (int i = 0; i < length; ++i) {
-        ++segment_length;
+        ++run_length;
         out_check_sum += static_cast<unsigned char>(0xFF - data[i]);
         if (data[i] != END && data[i] != ESC) continue;
         if (out_index > 16) flushGathered();
-        addOut(data + segment_offset, segment_length - 1);
+        addOut(data + run_start, run_length - 1);
         addEscaped(data[i], nullptr);
-        segment_offset += segment_length;
-        segment_length = 0;
+        run_start += run_length;
+        run_length = 0;
     }
     if (out_index > 14) flushGathered();
-    if (segment_length > 0) addOut(data + segment_offset, segment_length);
+    if (run_length > 0) addOut(data + run_start, run_length);
     addEscaped(out_check_sum, &out_check_sum);
     addOut(&END, 1);
     return writeBuffer(true);

@@ -121,24 +121,27 @@ void SosiInterface::addStuffed(const unsigned char* byte) {
 // and checksum from their big-endian copies.
 int SosiInterface::gatherFrame(const unsigned char* data, int length) {
     out_check_sum = 0;
+    // The run of plain payload bytes not yet gathered.
+    int run_start = 0;
+    int run_length = 0;
     addOut(&SOSI, 1);
     out_length_bytes[0] = static_cast<unsigned char>(length >> 8);
     out_length_bytes[1] = static_cast<unsigned char>(length & 0xFF);
     addStuffed(&out_length_bytes[0]);
     addStuffed(&out_length_bytes[1]);
     for (int i = 0; i < length; ++i) {
-        ++segment_length;
+        ++run_length;
         out_check_sum += data[i];
         if (data[i] != SOSI) continue;
         if (out_index > FLUSH_BEFORE_DOUBLED) flushGathered();
-        addOut(data + segment_offset, segment_length);
+        addOut(data + run_start, run_length);
         addOut(&SOSI, 1);
         out_check_sum += SOSI;
-        segment_offset += segment_length;
-        segment_length = 0;
+        run_start += run_length;
+        run_length = 0;
     }
     if (out_index > FLUSH_BEFORE_CHECKSUM) flushGathered();
-    if (segment_length > 0) addOut(data + segment_offset, segment_length);
+    if (run_length > 0) addOut(data + run_start, run_length);
     // The checksum covers neither the start byte nor itself.
     out_check_sum_bytes[0] = static_cast<unsigned char>(out_check_sum >> 8);
     out_check_sum_bytes[1] = static_cast<unsigned char>(out_check_sum & 0xFF);
