@@ -31,7 +31,7 @@ class LcedClient : public Client {
     ~LcedClient() override;
 
     int acceptConnection(int listen_fd);
-    // Takes the message when written; on IoException it is still the sender's.
+    // Takes the message over; the IoException of a failed write carries it back.
     void sendMessage(MessagePtr msg) override;
     void processMessages() override;
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }

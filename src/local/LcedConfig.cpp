@@ -407,7 +407,8 @@ void LcedConfig::sendToCec(MessagePtr msg_ptr, unsigned int source_number, const
                 "vport = %x",
                 mtms.c_str(), vport);
             msg_ptr = failure.takeMessage();
-            if (!msg_ptr) return;  // the path's client had taken it before it failed
+            // A path's client that took the request before failing keeps it; it reached no CEC.
+            if (!msg_ptr) throw ClientNotFoundException();
         }
     }
     xtr_trace(
