@@ -1,6 +1,6 @@
 #include "core/TimeStampText.h"
 
-#include <cstring>
+#include <charconv>
 
 std::string_view TimeStampText::of(const timeval& time) {
     if (seconds_length == 0 || time.tv_sec != seconds) {
@@ -12,20 +12,10 @@ std::string_view TimeStampText::of(const timeval& time) {
 }
 
 void TimeStampText::formatSeconds(long seconds_now) {
-    char digits[24];
-    char* const end = digits + sizeof(digits);
-    char* at = end;
-    *--at = '.';
-    const bool negative = seconds_now < 0;
-    unsigned long magnitude = negative ? 0UL - static_cast<unsigned long>(seconds_now)
-                                       : static_cast<unsigned long>(seconds_now);
-    do {
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) *--at = '-';
-    seconds_length = static_cast<size_t>(end - at);
-    std::memcpy(text, at, seconds_length);
+    // Room for every long: at most 20 characters, then the point.
+    char* const end = std::to_chars(text, text + 24, seconds_now).ptr;
+    *end = '.';
+    seconds_length = static_cast<size_t>(end + 1 - text);
     seconds = seconds_now;
 }
 
