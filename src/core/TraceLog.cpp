@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -38,7 +39,13 @@ void TraceLog::reportWriteError() {
 
 void TraceLog::openFresh() {
     const std::string path = RootPath::map(TRACE_FILE_PATH);
-    std::rename(path.c_str(), RootPath::map(OLD_TRACE_FILE_PATH).c_str());
+    const std::string old_path = RootPath::map(OLD_TRACE_FILE_PATH);
+    // The previous file goes first, so that the rename replaces nothing: a file system may
+    // write a file that is renamed over another out at once (ext4 does), in the daemon's time
+    // and twice a second at full trace, where otherwise the trace of a busy daemon is often
+    // gone before it was ever written to disk. Without a current file the previous one stays.
+    if (::access(path.c_str(), F_OK) == 0) ::unlink(old_path.c_str());
+    std::rename(path.c_str(), old_path.c_str());
     trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (trace_fd < 0) reportFailureOnce("cannot create the trace file", errno);
     buffer.attach(trace_fd);
@@ -92,16 +99,9 @@ void TraceLog::writeOutFromSignal() {
 
 namespace {
 
-// Whether every conversion of `format` is a plain %d, %u, %x, %s or %%.
-bool isPlainFormat(const char* format) {
-    for (const char* at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at + 2, '%')) {
-        const char conversion = at[1];
-        if (conversion != 'd' && conversion != 'u' && conversion != 'x' && conversion != 's' &&
-            conversion != '%') {
-            return false;
-        }
-    }
-    return true;
+bool isPlainConversion(char conversion) {
+    return conversion == 'd' || conversion == 'u' || conversion == 'x' || conversion == 's' ||
+           conversion == '%';
 }
 
 // `value` in `base`, written backwards to end at `end`; the first character.
@@ -116,12 +116,23 @@ char* writeNumber(unsigned long value, unsigned int base, char* end) {
 
 }  // namespace
 
-bool TraceLog::appendPlainFormat(const char* format, va_list args) {
-    if (!isPlainFormat(format)) return false;
+bool TraceLog::appendPlainFormat(const char* format, const char* first_percent, va_list args) {
+    // The conversions are found and checked before anything is written, so that a format with
+    // any other conversion goes to stdio whole; the scan also finds the format's end.
+    static constexpr int MOST_CONVERSIONS = 16;
+    const char* conversions[MOST_CONVERSIONS];
+    int count = 0;
+    const char* at = first_percent;
+    for (; *at != '\0'; at = strchrnul(at + 2, '%')) {
+        if (count == MOST_CONVERSIONS || !isPlainConversion(at[1])) return false;
+        conversions[count++] = at;
+    }
+    const char* const format_end = at;
     va_list values;
     va_copy(values, args);
     const char* text = format;
-    for (const char* at = std::strchr(text, '%'); at != nullptr; at = std::strchr(text, '%')) {
+    for (int i = 0; i < count; ++i) {
+        at = conversions[i];
         buffer.append(text, static_cast<size_t>(at - text));
         char number[24];
         char* const end = number + sizeof(number);
@@ -154,7 +165,7 @@ bool TraceLog::appendPlainFormat(const char* format, va_list args) {
         }
         text = at + 2;
     }
-    buffer.append(text, std::strlen(text));
+    buffer.append(text, static_cast<size_t>(format_end - text));
     va_end(values);
     return true;
 }
@@ -164,21 +175,37 @@ void TraceLog::vtrace(const char* format, va_list args) {
     if (!ensureOpen()) return;
     trace_time_stamp = Clock::now();
     appendTimeStamp();
-    // Most lines are fixed texts, which print as they stand, or carry plain numbers and
-    // names, which are cheaper to write by hand than through stdio.
-    if (std::strchr(format, '%') == nullptr) {
-        buffer.append(format, std::strlen(format));
-    } else if (!appendPlainFormat(format, args)) {
+    // Most lines are fixed texts, which print as they stand (the scan that finds no
+    // conversion also measures them), or carry plain numbers and names, which are cheaper to
+    // write by hand than through stdio.
+    const char* const first_percent = strchrnul(format, '%');
+    if (*first_percent == '\0') {
+        buffer.append(format, static_cast<size_t>(first_percent - format));
+    } else if (!appendPlainFormat(format, first_percent, args)) {
         buffer.appendFormatted(format, args);
     }
     buffer.endLine();
     countLinesAndRotate(1);
 }
 
+namespace {
+
+// "00" to "FF": a byte's two upper-case digits in one copy.
+constexpr std::array<char, 512> HEX_PAIRS = [] {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (int value = 0; value < 256; ++value) {
+        pairs[2 * value] = DIGITS[value >> 4];
+        pairs[2 * value + 1] = DIGITS[value & 0x0F];
+    }
+    return pairs;
+}();
+
+}  // namespace
+
 void TraceLog::dumpBytes(const char* prefix, const void* addr, unsigned int n) {
     if (!TRACE_ON || n == 0 || n > MAX_DUMP_BYTES) return;
     if (!ensureOpen()) return;
-    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     const auto* bytes = static_cast<const unsigned char*>(addr);
     const size_t prefix_length = std::strlen(prefix);
     int lines = 0;
@@ -187,8 +214,8 @@ void TraceLog::dumpBytes(const char* prefix, const void* addr, unsigned int n) {
         char hex[32 * 2 + 32 / 4];
         size_t length = 0;
         for (unsigned int i = start; i < n && i < start + 32; ++i) {
-            hex[length++] = HEX_DIGITS[bytes[i] >> 4];
-            hex[length++] = HEX_DIGITS[bytes[i] & 0x0F];
+            std::memcpy(hex + length, HEX_PAIRS.data() + 2 * bytes[i], 2);
+            length += 2;
             if (i % 4 == 3) hex[length++] = ' ';
         }
         appendTimeStamp();

@@ -36,8 +36,8 @@ class TraceLog {
     static void openFresh();
     static void appendTimeStamp();
     // Writes a format whose conversions are all plain %d, %u, %x, %s or %% without stdio;
-    // false, with nothing written, for any other format.
-    static bool appendPlainFormat(const char* format, va_list args);
+    // false, with nothing written, for any other format. `first_percent` is its first '%'.
+    static bool appendPlainFormat(const char* format, const char* first_percent, va_list args);
     static void countLinesAndRotate(int lines);
     static void reportWriteError();
     static void reportFailureOnce(const char* what, int error);

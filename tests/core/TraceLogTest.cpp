@@ -71,6 +71,9 @@ TEST_F(TraceLogTest, LinesReadAsPrintfWouldWriteThem) {
     TRACED_AS_PRINTF("%d", 5);
     TRACED_AS_PRINTF("QKRVTSTD: widths go through stdio: %08X %.2X %li %zu", 0xABu, 7u, -3L,
                      size_t{9});
+    TRACED_AS_PRINTF("QKRVTSTD: a later conversion decides too: %d %s %5d", 1, "two", 3);
+    TRACED_AS_PRINTF("QKRVTSTD: %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5,
+                     6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
 #undef TRACED_AS_PRINTF
     EXPECT_EQ(lines(traced.traceText()), expected);
 }
@@ -176,6 +179,15 @@ TEST_F(TraceLogTest, NewStartMovesThePreviousFileAside) {
     xtr_trace("QKRVMANT: -> main()");
 
     EXPECT_EQ(traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH), "line of the last run\n");
+    EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVMANT: -> main()"});
+}
+
+TEST_F(TraceLogTest, NewStartWithoutACurrentFileKeepsThePreviousOne) {
+    traced.temp().write(TraceLog::OLD_TRACE_FILE_PATH, "line of the run before\n");
+
+    xtr_trace("QKRVMANT: -> main()");
+
+    EXPECT_EQ(traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH), "line of the run before\n");
     EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVMANT: -> main()"});
 }
 
