@@ -117,22 +117,16 @@ char* writeNumber(unsigned long value, unsigned int base, char* end) {
 }  // namespace
 
 bool TraceLog::appendPlainFormat(const char* format, const char* first_percent, va_list args) {
-    // The conversions are found and checked before anything is written, so that a format with
-    // any other conversion goes to stdio whole; the scan also finds the format's end.
-    static constexpr int MOST_CONVERSIONS = 16;
-    const char* conversions[MOST_CONVERSIONS];
-    int count = 0;
-    const char* at = first_percent;
-    for (; *at != '\0'; at = strchrnul(at + 2, '%')) {
-        if (count == MOST_CONVERSIONS || !isPlainConversion(at[1])) return false;
-        conversions[count++] = at;
+    // Every conversion is checked before anything is written, so that a format with any other
+    // conversion goes to stdio whole.
+    for (const char* at = first_percent; *at != '\0'; at = strchrnul(at + 2, '%')) {
+        if (!isPlainConversion(at[1])) return false;
     }
-    const char* const format_end = at;
     va_list values;
     va_copy(values, args);
     const char* text = format;
-    for (int i = 0; i < count; ++i) {
-        at = conversions[i];
+    const char* at = first_percent;
+    for (; *at != '\0'; at = strchrnul(text, '%')) {
         buffer.append(text, static_cast<size_t>(at - text));
         char number[24];
         char* const end = number + sizeof(number);
@@ -165,7 +159,7 @@ bool TraceLog::appendPlainFormat(const char* format, const char* first_percent, 
         }
         text = at + 2;
     }
-    buffer.append(text, static_cast<size_t>(format_end - text));
+    buffer.append(text, static_cast<size_t>(at - text));
     va_end(values);
     return true;
 }

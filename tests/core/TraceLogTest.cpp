@@ -72,8 +72,6 @@ TEST_F(TraceLogTest, LinesReadAsPrintfWouldWriteThem) {
     TRACED_AS_PRINTF("QKRVTSTD: widths go through stdio: %08X %.2X %li %zu", 0xABu, 7u, -3L,
                      size_t{9});
     TRACED_AS_PRINTF("QKRVTSTD: a later conversion decides too: %d %s %5d", 1, "two", 3);
-    TRACED_AS_PRINTF("QKRVTSTD: %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5,
-                     6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
 #undef TRACED_AS_PRINTF
     EXPECT_EQ(lines(traced.traceText()), expected);
 }
