@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/SenderFlow.h"
 #include "messages/Message.h"
 
 using ClientId = uint32_t;
@@ -45,9 +46,26 @@ class Client {
     // Bytes accepted for sending that the descriptor has not taken yet. The registry asks poll
     // for writability exactly while this is above 0, so nothing ever waits for a slow reader.
     virtual size_t queuedOutputBytes() const { return 0; }
+    // The memory that queued output holds, which may be more than its bytes.
+    virtual size_t heldOutputBytes() const { return queuedOutputBytes(); }
     // The descriptor is writable: write what is queued, as far as it is taken now;
     // IoException when the connection or line is unusable.
     virtual void processWritable() {}
+
+    // Flow control of the queues that grow with what others hand this client. Over its high
+    // mark, the registry stops reading a console or CIM connection that hands it more, and
+    // refuses what a peer relays; below its low mark, the connections it held are read again.
+    virtual bool overHighMark() const { return false; }
+    virtual bool belowLowMark() const { return true; }
+    // A sender this client held, or a request it refused, for the counters of its queue.
+    virtual void senderHeld() {}
+    virtual void senderReleased(uint64_t held_ms) {}
+    virtual void requestRefused() {}
+    // While the registry holds this client's reading, its read loop stops after the message
+    // it is at; the rest of what arrived waits in its buffer.
+    bool readingHeld() const { return sender_flow.held; }
+    SenderFlow& senderFlow() { return sender_flow; }
+    const SenderFlow& senderFlow() const { return sender_flow; }
 
     void setClientNumber(ClientId id) { client_number = id; }
     ClientId getClientNumber() const { return client_number; }
@@ -68,4 +86,5 @@ class Client {
     ClientType client_type;
     std::string id_string;
     int fd = 0;
+    SenderFlow sender_flow;
 };

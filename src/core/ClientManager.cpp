@@ -1,5 +1,7 @@
 #include "core/ClientManager.h"
 
+#include "core/Clock.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
 
@@ -54,6 +56,8 @@ void ClientManager::watchOutput(ClientId id) {
         output_watched.erase(id);
         return;
     }
+    // Whatever a client did may have drained its queue.
+    releaseHeldBy(id, false);
     const Client& client = *position->second;
     const bool queued = client.queuedOutputBytes() > 0;
     const bool watched = output_watched.count(id) != 0;
@@ -84,7 +88,11 @@ void ClientManager::deleteClient(ClientId id) {
 
 void ClientManager::deleteClient(ClientMap::iterator position) {
     xtr_trace("QKRVCLMT: -> ClientManager::deleteClient(list_itr)");
-    output_watched.erase(position->first);
+    const ClientId id = position->first;
+    releaseHeldBy(id, true);
+    held_senders.erase(id);
+    pending_input.erase(id);
+    output_watched.erase(id);
     io_watch.removeFd(position->second->getFd());
     std::unique_ptr<Client> doomed = std::move(position->second);
     client_map.erase(position);
@@ -129,7 +137,8 @@ bool ClientManager::serveDescriptor(ClientId id, Client& client) {
         return true;
     }
     const bool writable = output_watched.count(id) != 0 && io_watch.isWriteFdSet(fd);
-    const bool readable = io_watch.isReadFdSet(fd);
+    const bool pending = pending_input.erase(id) != 0;
+    const bool readable = !client.readingHeld() && (pending || io_watch.isReadFdSet(fd));
     if (!writable && !readable) return false;
     io_watch.clearReadFd(fd);
     bool failed = false;
@@ -188,11 +197,17 @@ void ClientManager::sendToClient(MessagePtr msg, ClientId source, ClientId targe
     auto position = client_map.find(target);
     if (position == client_map.end()) throw ClientNotFoundException(std::move(msg));
     Client& client = *position->second;
+    // The peer's request is answered as one for a device that is not there: the peer link
+    // carries on, and its console learns at once that the request did not go out.
+    if (client.overHighMark() && refuseRelayed(source, client)) {
+        throw ClientNotFoundException(std::move(msg));
+    }
     msg->setSourceClient(source);
     msg->setTargetClient(target);
     try {
         client.sendMessage(std::move(msg));
         watchOutput(target);
+        holdIfOver(source, target, client);
     } catch (IoException& failure) {
         xtr_trace("QKRVCLMD: ClientManager::sendToClient() caught an IoException");
         try {
@@ -248,4 +263,70 @@ void ClientManager::changeClientStatus(ClientId id, ClientStatus_t status) {
 void ClientManager::globalVportUpdate(unsigned int global_vport, unsigned int global_mask) {
     deleteWhere([](Client& c) { return c.getClientType() == KV_CLIENT; });
     for (auto& [id, client] : client_map) client->globalVportUpdate(global_vport, global_mask);
+}
+
+// ---- Flow control ----
+
+ClientId ClientManager::holderOf(ClientId sender) const {
+    auto found = held_senders.find(sender);
+    return found == held_senders.end() ? 0 : found->second;
+}
+
+bool ClientManager::refuseRelayed(ClientId source, Client& target) {
+    auto sender = client_map.find(source);
+    if (source == 0 || sender == client_map.end()) return false;
+    if (sender->second->getClientType() != GLOBAL_PEER) return false;
+    xtr_trace(
+        "QKRVCLMD: ClientManager refused a request relayed by client %d, the queue of client %d is "
+        "full",
+        source, target.getClientNumber());
+    ++sender->second->senderFlow().requests_refused;
+    ++DaemonCounters::get().refused_full_queue;
+    target.requestRefused();
+    return true;
+}
+
+void ClientManager::holdIfOver(ClientId source, ClientId target, Client& target_client) {
+    if (source == 0 || source == target || !target_client.overHighMark()) return;
+    auto sender = client_map.find(source);
+    if (sender == client_map.end()) return;
+    Client& held = *sender->second;
+    const ClientType type = held.getClientType();
+    if ((type != KV_CLIENT && type != LCED_CLIENT) || held.readingHeld()) return;
+    SenderFlow& flow = held.senderFlow();
+    flow.held = true;
+    flow.held_since = Clock::now();
+    ++flow.times_slowed;
+    held_senders[source] = target;
+    io_watch.removeReadFd(held.getFd());
+    target_client.senderHeld();
+    xtr_trace("QKRVCLMD: ClientManager stopped reading client %d, the queue of client %d is full",
+              source, target);
+}
+
+void ClientManager::releaseHeldBy(ClientId target, bool force) {
+    if (held_senders.empty()) return;
+    auto holder = client_map.find(target);
+    if (!force && holder != client_map.end() && !holder->second->belowLowMark()) return;
+    const timeval now = Clock::now();
+    for (auto entry = held_senders.begin(); entry != held_senders.end();) {
+        if (entry->second != target) {
+            ++entry;
+            continue;
+        }
+        const ClientId sender_id = entry->first;
+        entry = held_senders.erase(entry);
+        auto sender = client_map.find(sender_id);
+        if (sender == client_map.end()) continue;
+        Client& released = *sender->second;
+        SenderFlow& flow = released.senderFlow();
+        const uint64_t held_ms = SenderFlow::millisecondsBetween(flow.held_since, now);
+        flow.held = false;
+        flow.slowed_ms += held_ms;
+        if (holder != client_map.end()) holder->second->senderReleased(held_ms);
+        io_watch.addReadFd(released.getFd());
+        pending_input.insert(sender_id);
+        xtr_trace("QKRVCLMD: ClientManager reads client %d again, client %d has room", sender_id,
+                  target);
+    }
 }

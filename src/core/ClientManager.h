@@ -52,6 +52,12 @@ class ClientManager {
     void changeClientStatus(ClientId id, ClientStatus_t status);
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask);
 
+    // Connections released from a hold with messages still in their buffers: the loop does not
+    // wait in poll while there are any, since poll need not report them readable.
+    bool hasPendingInput() const { return !pending_input.empty(); }
+    // The client whose full queue holds `sender`'s reading, 0 when it is read.
+    ClientId holderOf(ClientId sender) const;
+
     size_t size() const { return client_map.size(); }
     // Every client, in id order, for reading (the status snapshot).
     const ClientMap& clients() const { return client_map; }
@@ -65,6 +71,15 @@ class ClientManager {
     // Writes what client `id` has queued and then reads its input, as poll reported; true when
     // the client failed.
     bool serveDescriptor(ClientId id, Client& client);
+    // At a full queue: a request a peer relays is refused (true, counted), since one line
+    // must never stop a peer link that carries many applications' requests.
+    bool refuseRelayed(ClientId source, Client& target);
+    // After a delivery that left the target's queue over its high mark, a console or CIM
+    // connection that sent it is not read until that queue is below its low mark.
+    void holdIfOver(ClientId source, ClientId target, Client& target_client);
+    // Reads again the connections `target` holds, once its queue is below its low mark or
+    // whatever its state when `force`.
+    void releaseHeldBy(ClientId target, bool force);
     // Deletes every client for which `doomed` holds, restarting after each deletion.
     template <typename Predicate>
     int deleteWhere(Predicate doomed);
@@ -83,4 +98,7 @@ class ClientManager {
     // Clients whose descriptor the registry put in the write set for their queued output (a
     // pending connect is in the write set too, but not through the registry).
     std::set<ClientId> output_watched;
+    // Held connections and the client whose full queue holds each.
+    std::map<ClientId, ClientId> held_senders;
+    std::set<ClientId> pending_input;
 };

@@ -26,6 +26,8 @@ struct DaemonCounters {
     uint64_t refused_poll_set_full = 0;
     uint64_t dropped_bad_header = 0;
     uint64_t dropped_full_queue = 0;
+    // Requests relayed by a peer that were refused because the queue they were for was full.
+    uint64_t refused_full_queue = 0;
 
     static DaemonCounters& get();
     static void countRequest(RequestKind kind) { ++get().requests[kind]; }

@@ -6,9 +6,22 @@
 
 #include "core/TraceLog.h"
 
+namespace {
+
+// The handler's own stack: a fault from an overflowed stack leaves no room on that stack to
+// run the handler that writes the trace out. Static, so that nothing is allocated for it.
+alignas(16) unsigned char alternate_stack[64 * 1024];
+
+}  // namespace
+
 void FatalSignal::install() {
+    stack_t handler_stack = {};
+    handler_stack.ss_sp = alternate_stack;
+    handler_stack.ss_size = sizeof(alternate_stack);
+    const bool own_stack = sigaltstack(&handler_stack, nullptr) == 0;
     struct sigaction action = {};
     action.sa_handler = &FatalSignal::die;
+    action.sa_flags = own_stack ? SA_ONSTACK : 0;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE}) sigaction(signal_number, &action, nullptr);
 }

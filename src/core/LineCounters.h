@@ -16,6 +16,11 @@ struct LineCounters {
     uint64_t time_outs = 0;  // requests to the device that were not answered in time
     uint64_t framing_errors = 0;
     uint64_t requests_failed = 0;
+    // Connections that were no longer read because the line's queue was full, how long they
+    // waited in all, and requests relayed by peers that were refused at the full queue.
+    uint64_t senders_slowed = 0;
+    uint64_t slowed_ms = 0;
+    uint64_t requests_refused = 0;
     // The last attempt to open the line failed; the line is then left alone (given up) rather
     // than excluded by the configuration.
     bool open_failed = false;

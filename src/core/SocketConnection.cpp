@@ -9,6 +9,7 @@
 #include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TraceLog.h"
+#include "messages/BaseMessage.h"
 
 namespace {
 
@@ -88,11 +89,15 @@ size_t SocketConnection::writeSome(iovec* pieces, int count) {
     }
 }
 
+size_t SocketConnection::heldAfter(size_t more_bytes, size_t more_records) const {
+    return output.heldBytesAfter(more_bytes) + (records.size() + more_records) * sizeof(Record);
+}
+
 void SocketConnection::sendRegions(const Regions& msg) {
     const int total = msg.total();
-    if (!output.empty()) {
-        if (queued_bytes + static_cast<size_t>(total) > output_limit) {
-            traceOutputLimit(queued_bytes, total);
+    if (!records.empty()) {
+        if (heldAfter(static_cast<size_t>(total), 1) > output_limit) {
+            traceOutputLimit(queuedBytes(), total);
             ++DaemonCounters::get().dropped_full_queue;
             throw IoException();
         }
@@ -114,50 +119,51 @@ void SocketConnection::sendRegions(const Regions& msg) {
     queueRest(msg, sent);
 }
 
+// The message is kept whole, the part already sent included, so that its trace can show it
+// once the rest has gone; only a message at the front can have been sent in part.
 void SocketConnection::queueRest(const Regions& msg, int sent) {
-    QueuedMessage queued{{}, msg.header_len, msg.payload_len, msg.trailer_len, sent};
-    queued.bytes.reserve(static_cast<size_t>(msg.total()));
-    queued.bytes.insert(queued.bytes.end(), msg.header, msg.header + msg.header_len);
-    queued.bytes.insert(queued.bytes.end(), msg.payload, msg.payload + msg.payload_len);
-    queued.bytes.insert(queued.bytes.end(), msg.trailer, msg.trailer + msg.trailer_len);
-    queued_bytes += static_cast<size_t>(msg.total() - sent);
-    output.push_back(std::move(queued));
+    output.append(msg.header, static_cast<size_t>(msg.header_len));
+    output.append(msg.payload, static_cast<size_t>(msg.payload_len));
+    output.append(msg.trailer, static_cast<size_t>(msg.trailer_len));
+    records.push_back({static_cast<uint16_t>(msg.header_len),
+                       static_cast<uint16_t>(msg.payload_len),
+                       static_cast<uint16_t>(msg.trailer_len)});
+    front_sent += static_cast<size_t>(sent);
 }
 
-SocketConnection::Regions SocketConnection::QueuedMessage::regions() const {
-    const unsigned char* start = bytes.data();
-    return {
-        start,      header_len, start + header_len, payload_len, start + header_len + payload_len,
-        trailer_len};
+void SocketConnection::releaseSentMessage() {
+    const Record first = records.front();
+    unsigned char whole[BaseMessage::HEADER_CAPACITY + BaseMessage::PAYLOAD_CAPACITY +
+                        BaseMessage::TRAILER_CAPACITY];
+    output.copyFront(whole, first.total());
+    traceSent({whole, first.header_len, whole + first.header_len, first.payload_len,
+               whole + first.header_len + first.payload_len, first.trailer_len});
+    output.consume(first.total());
+    records.pop_front();
+    front_sent = 0;
 }
 
 void SocketConnection::flushOutput() {
-    while (!output.empty()) {
+    while (!records.empty()) {
         iovec pieces[MAX_PIECES];
-        int count = 0;
+        const int count = output.gather(pieces, MAX_PIECES, front_sent);
         size_t offered = 0;
-        for (auto queued = output.begin(); queued != output.end() && count < MAX_PIECES;
-             ++queued, ++count) {
-            const size_t rest = queued->bytes.size() - static_cast<size_t>(queued->sent);
-            pieces[count] = {queued->bytes.data() + queued->sent, rest};
-            offered += rest;
-        }
+        for (int i = 0; i < count; ++i) offered += pieces[i].iov_len;
         const size_t written_now = writeSome(pieces, count);
         if (written_now == 0) return;
-        queued_bytes -= written_now;
         size_t written = written_now;
         while (written > 0) {
-            QueuedMessage& first = output.front();
-            const size_t rest = first.bytes.size() - static_cast<size_t>(first.sent);
+            const size_t total = records.front().total();
+            const size_t rest = total - front_sent;
             const size_t taken = std::min(rest, written);
-            first.sent += static_cast<int>(taken);
+            front_sent += taken;
             written -= taken;
             if (taken < rest) {
-                tracePartialWrite(first.sent, static_cast<int>(first.bytes.size()) - first.sent);
+                tracePartialWrite(static_cast<int>(front_sent),
+                                  static_cast<int>(total - front_sent));
                 break;
             }
-            traceSent(first.regions());
-            output.pop_front();
+            releaseSentMessage();
         }
         // The socket took less than it was offered: it is full for now.
         if (written_now < offered) return;
@@ -169,5 +175,6 @@ void SocketConnection::dropBuffers() {
     input_begin = input_end = 0;
     read_this_round = false;
     output.clear();
-    queued_bytes = 0;
+    records.clear();
+    front_sent = 0;
 }

@@ -3,9 +3,11 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
-#include <vector>
+
+#include "core/ChainedBytes.h"
 
 // The byte stream of one non-blocking socket connection, shared by the console, LCED and
 // peer framings: what one read brought in, waiting to be framed, and what the socket has not
@@ -15,13 +17,16 @@
 // limits and its trace texts, which it supplies through the hooks below.
 class SocketConnection {
   public:
-    // The most bytes a connection may have queued. The largest burst a reader that keeps
-    // reading meets is a storm of device announcements: a peer console with all 512 of its
-    // vports going down and up again is about 31 KiB to a console application and about
-    // 55 KiB to a peer, and many peers can report in one pass of the loop. The kernel's
-    // socket buffer takes most of that, so a connection with 1 MiB still unsent is not
-    // reading, and it is failed instead of being waited for.
+    // The most memory a connection's queued output may hold, its blocks and its records of
+    // message boundaries together. The largest burst a reader that keeps reading meets is a
+    // storm of device announcements: a peer console with all 512 of its vports going down and
+    // up again is about 31 KiB to a console application and about 55 KiB to a peer, and many
+    // peers can report in one pass of the loop. The kernel's socket buffer takes most of
+    // that, so a connection holding 1 MiB still unsent is not reading, and it is failed
+    // instead of being waited for.
     static constexpr size_t OUTPUT_LIMIT_BYTES = 1024 * 1024;
+    // What the queue holds for each message beside its bytes: where the message lies.
+    static constexpr size_t MESSAGE_RECORD_BYTES = 6;
     // One read takes up to this much; messages that arrived together cost one read.
     static constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 
@@ -32,7 +37,11 @@ class SocketConnection {
 
     int getFd() const { return fd; }
     // Bytes accepted for sending that the socket has not taken yet.
-    size_t queuedBytes() const { return queued_bytes; }
+    size_t queuedBytes() const { return output.size() - front_sent; }
+    // The memory the queued output holds; the output limit bounds this.
+    size_t heldOutputBytes() const { return heldAfter(0, 0); }
+    // Messages not yet sent whole.
+    size_t queuedMessages() const { return records.size(); }
     // Writes what is queued, as far as the socket takes it now; IoException when it fails.
     void flushOutput();
     // Test seam: the queue limit of this connection.
@@ -95,28 +104,33 @@ class SocketConnection {
     int part_remaining = 0;
 
   private:
-    // A message the socket has taken only in part: its own copy, so that the sender's buffer
-    // is free at once, and how far it has gone.
-    struct QueuedMessage {
-        std::vector<unsigned char> bytes;
-        int header_len;
-        int payload_len;
-        int trailer_len;
-        int sent;
-        Regions regions() const;
+    // Where one queued message lies in the chain of output bytes, which holds it whole from
+    // its first byte: a message is traced once its last byte has gone.
+    struct Record {
+        uint16_t header_len;
+        uint16_t payload_len;
+        uint16_t trailer_len;
+        size_t total() const { return size_t{header_len} + payload_len + trailer_len; }
     };
+    static_assert(sizeof(Record) == MESSAGE_RECORD_BYTES);
 
     // One read into the input buffer; false when nothing was there.
     bool fillInput();
     // One gathered write; the bytes written, 0 when the socket takes nothing now.
     size_t writeSome(iovec* pieces, int count);
     void queueRest(const Regions& msg, int sent);
+    // The memory held with `more_bytes` and `more_records` added.
+    size_t heldAfter(size_t more_bytes, size_t more_records) const;
+    // Traces the first queued message as sent and lets it go.
+    void releaseSentMessage();
 
     std::unique_ptr<unsigned char[]> input;  // allocated while bytes wait in it
     size_t input_begin = 0;
     size_t input_end = 0;
     bool read_this_round = false;
-    std::deque<QueuedMessage> output;
-    size_t queued_bytes = 0;
+    ChainedBytes output;
+    std::deque<Record> records;
+    // Bytes of the first queued message the socket has taken already.
+    size_t front_sent = 0;
     size_t output_limit = OUTPUT_LIMIT_BYTES;
 };

@@ -37,7 +37,7 @@ KvMain::KvMain(RetrySleep retry_sleep)
       net_config_status(false),
       tty_config_status(false),
       status_snapshot(std::make_unique<StatusSnapshot>(*this, Clock::now())) {
-    io_watch.setTimeout(100);
+    io_watch.setTimeout(POLL_TIME_OUT_MS);
     for (struct stat* record : {&tarvik_stat, &tolm_net_stat, &tolm_tty_stat, &tarvik_last_stat,
                                 &tolm_net_last_stat, &tolm_tty_last_stat}) {
         std::memset(record, 0, sizeof(*record));
@@ -138,6 +138,8 @@ void KvMain::readConfigurationOnly() {
 
 void KvMain::runOnePass() {
     TraceLog::flush();
+    // A connection read again after a hold may have whole messages in its buffer already.
+    io_watch.setTimeout(client_manager.hasPendingInput() ? 0 : POLL_TIME_OUT_MS);
     const int rc = io_watch.doSelect();
     if (rc == -1) {
         if (errno == EINTR) return;

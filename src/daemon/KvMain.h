@@ -31,6 +31,8 @@ class KvMain {
     static constexpr int SERVER_SOCKET_SLEEP = 11;
     static constexpr int CONFIG_FILE_TIME_OUT = 600;
     static constexpr int CHECK_PORT_TIME_OUT = 600;
+    // The longest a pass of the loop waits in poll.
+    static constexpr int POLL_TIME_OUT_MS = 100;
 
     static constexpr const char* TOLM_CONFIG_FILE_NAME = "/opt/qorv/data/tolmconfig.def";
     static constexpr const char* ALLOW_FILE_NAME = "/opt/qorv/data/korvan.allow";

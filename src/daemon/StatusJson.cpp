@@ -25,6 +25,9 @@ void writeLineCounters(JsonWriter& json, const LineCounters& counters) {
     json.field("time_outs", counters.time_outs);
     json.field("framing_errors", counters.framing_errors);
     json.field("requests_failed", counters.requests_failed);
+    json.field("senders_slowed", counters.senders_slowed);
+    json.field("slowed_ms", counters.slowed_ms);
+    json.field("requests_refused", counters.requests_refused);
     json.endObject();
 }
 
@@ -43,6 +46,11 @@ void writeLine(JsonWriter& json, const StatusReport::Line& line) {
         json.optionalField("mtms", line.device_mtms);
         json.endObject();
     }
+    json.beginObject("queue");
+    json.field("queued_bytes", line.queued_bytes);
+    json.field("queued_requests", line.queued_requests);
+    json.field("held_bytes", line.held_bytes);
+    json.endObject();
     writeLineCounters(json, line.counters);
     json.endObject();
 }
@@ -89,6 +97,21 @@ void writeConnections(JsonWriter& json, const StatusReport::Connections& connect
         json.field(registration.class_name.c_str(), registration.count);
     }
     json.endObject();
+    json.beginArray("list");
+    for (const StatusReport::Connection& connection : connections.list) {
+        json.beginObject();
+        json.field("client", connection.client);
+        json.field("kind", connection.kind);
+        json.field("queued_bytes", connection.queued_bytes);
+        json.field("held_bytes", connection.held_bytes);
+        json.field("waiting_requests", connection.waiting_requests);
+        json.field("slowed", connection.slowed);
+        json.field("times_slowed", connection.times_slowed);
+        json.field("slowed_ms", connection.slowed_ms);
+        json.field("requests_refused", connection.requests_refused);
+        json.endObject();
+    }
+    json.endArray();
     json.endObject();
 }
 
@@ -110,6 +133,9 @@ void writeCounters(JsonWriter& json, const DaemonCounters& counters) {
     json.beginObject("refused");
     json.field("allow_list", counters.refused_allow_list);
     json.field("poll_set_full", counters.refused_poll_set_full);
+    json.endObject();
+    json.beginObject("refused_requests");
+    json.field("full_queue", counters.refused_full_queue);
     json.endObject();
     json.beginObject("dropped");
     json.field("bad_header", counters.dropped_bad_header);

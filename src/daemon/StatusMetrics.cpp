@@ -31,6 +31,10 @@ std::string hexVport(uint32_t vport) {
     return text;
 }
 
+double seconds(uint64_t milliseconds) {
+    return static_cast<double>(milliseconds) / 1000.0;
+}
+
 // One metric family: its help and type lines, then its samples; nothing without a sample.
 class Family {
   public:
@@ -39,6 +43,11 @@ class Family {
 
     void sample(const Labels& labels, uint64_t value) { sample(labels, std::to_string(value)); }
     void sample(const Labels& labels, int64_t value) { sample(labels, std::to_string(value)); }
+    void sample(const Labels& labels, double value) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.3f", value);
+        sample(labels, std::string(text));
+    }
 
     void appendTo(std::string& out) const {
         if (samples.empty()) return;
@@ -104,6 +113,19 @@ void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines)
                    "Times the line's input could not be read as frames.");
     Family failed("korvan_line_failed_requests_total", "counter",
                   "Requests to the line's device answered with an error.");
+    Family queued_bytes("korvan_line_queued_bytes", "gauge",
+                        "Frame bytes handed to the serial line that it has not taken yet.");
+    Family queued_requests("korvan_line_queued_requests", "gauge",
+                           "Requests the line's client keeps, waiting for the line or an answer.");
+    Family held("korvan_line_queue_held_bytes", "gauge",
+                "Memory the line's queue holds, against its high and low marks.");
+    Family slowed("korvan_line_senders_slowed_total", "counter",
+                  "Times a connection was no longer read because the line's queue was full.");
+    Family slowed_seconds(
+        "korvan_line_senders_slowed_seconds_total", "counter",
+        "Seconds connections waited for the line's queue, counted when read again.");
+    Family refused("korvan_line_refused_requests_total", "counter",
+                   "Requests relayed by peers that were refused at the line's full queue.");
     for (const StatusReport::Line& line : lines) {
         const Labels labels = {{"line", line.name}};
         state.sample({{"line", line.name},
@@ -119,9 +141,16 @@ void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines)
         time_outs.sample(labels, line.counters.time_outs);
         framing.sample(labels, line.counters.framing_errors);
         failed.sample(labels, line.counters.requests_failed);
+        queued_bytes.sample(labels, line.queued_bytes);
+        queued_requests.sample(labels, line.queued_requests);
+        held.sample(labels, line.held_bytes);
+        slowed.sample(labels, line.counters.senders_slowed);
+        slowed_seconds.sample(labels, seconds(line.counters.slowed_ms));
+        refused.sample(labels, line.counters.requests_refused);
     }
-    for (const Family* family : {&state, &since, &frames_in, &frames_out, &bytes_in, &bytes_out,
-                                 &time_outs, &framing, &failed}) {
+    for (const Family* family :
+         {&state, &since, &frames_in, &frames_out, &bytes_in, &bytes_out, &time_outs, &framing,
+          &failed, &queued_bytes, &queued_requests, &held, &slowed, &slowed_seconds, &refused}) {
         family->appendTo(out);
     }
 }
@@ -170,6 +199,32 @@ void appendConnections(std::string& out, const StatusReport::Connections& connec
         registrations.sample({{"class", registration.class_name}}, registration.count);
     }
     registrations.appendTo(out);
+    Family held("korvan_connection_held_bytes", "gauge",
+                "Memory each connection's queued output holds.");
+    Family waiting("korvan_connection_waiting_requests", "gauge",
+                   "Requests a peer link keeps until the peer answers them.");
+    Family slowed_now("korvan_connection_slowed", "gauge",
+                      "1 while the connection is not read because a queue it fed is full.");
+    Family slowed("korvan_connection_slowed_total", "counter",
+                  "Times the connection was no longer read because a queue it fed was full.");
+    Family slowed_seconds("korvan_connection_slowed_seconds_total", "counter",
+                          "Seconds the connection was not read for a full queue.");
+    Family refused("korvan_connection_refused_requests_total", "counter",
+                   "Requests relayed by the peer link that were refused at a full queue.");
+    for (const StatusReport::Connection& connection : connections.list) {
+        const Labels labels = {{"kind", connection.kind},
+                               {"client", std::to_string(connection.client)}};
+        held.sample(labels, connection.held_bytes);
+        if (connection.kind == "peer") waiting.sample(labels, connection.waiting_requests);
+        slowed_now.sample(labels, int64_t{connection.slowed ? 1 : 0});
+        slowed.sample(labels, connection.times_slowed);
+        slowed_seconds.sample(labels, seconds(connection.slowed_ms));
+        if (connection.kind == "peer") refused.sample(labels, connection.requests_refused);
+    }
+    for (const Family* family :
+         {&held, &waiting, &slowed_now, &slowed, &slowed_seconds, &refused}) {
+        family->appendTo(out);
+    }
 }
 
 void appendCounters(std::string& out, const DaemonCounters& counters) {
@@ -194,6 +249,10 @@ void appendCounters(std::string& out, const DaemonCounters& counters) {
     refused.sample({{"reason", "allow_list"}}, counters.refused_allow_list);
     refused.sample({{"reason", "poll_set_full"}}, counters.refused_poll_set_full);
     refused.appendTo(out);
+    Family refused_requests("korvan_requests_refused_total", "counter",
+                            "Requests refused by the daemon, by reason.");
+    refused_requests.sample({{"reason", "full_queue"}}, counters.refused_full_queue);
+    refused_requests.appendTo(out);
     Family dropped("korvan_connections_dropped_total", "counter",
                    "Connections dropped by the daemon, by reason.");
     dropped.sample({{"reason", "bad_header"}}, counters.dropped_bad_header);

@@ -32,6 +32,11 @@ struct StatusReport {
         int64_t since = 0;
         std::string device_name;  // known once the device is up
         std::string device_mtms;
+        // What the line's client keeps now (0 without a client): frame bytes the line has not
+        // taken, requests queued, and the memory both hold against the queue's marks.
+        uint64_t queued_bytes = 0;
+        uint64_t queued_requests = 0;
+        uint64_t held_bytes = 0;
         LineCounters counters;
     };
 
@@ -60,6 +65,19 @@ struct StatusReport {
         uint64_t count = 0;
     };
 
+    // One open connection: what it keeps queued and how its sending was slowed or refused.
+    struct Connection {
+        uint64_t client = 0;
+        std::string kind;  // "console", "cim" or "peer"
+        uint64_t queued_bytes = 0;
+        uint64_t held_bytes = 0;
+        uint64_t waiting_requests = 0;  // a peer link's requests waiting for the peer's answer
+        bool slowed = false;            // not read now, for a full queue it fed
+        uint64_t times_slowed = 0;
+        uint64_t slowed_ms = 0;
+        uint64_t requests_refused = 0;
+    };
+
     // Connections now open, and the bytes their sockets have not taken yet.
     struct Connections {
         uint64_t console = 0;
@@ -69,6 +87,7 @@ struct StatusReport {
         uint64_t cim_queued_bytes = 0;
         uint64_t peer_queued_bytes = 0;
         std::vector<Registration> registrations;  // this console's applications, by class
+        std::vector<Connection> list;
     };
 
     Daemon daemon;

@@ -11,6 +11,7 @@
 #include "daemon/StatusJson.h"
 #include "daemon/StatusMetrics.h"
 #include "global/GlobalConfig.h"
+#include "global/GlobalPeer.h"
 #include "messages/KvMessage.h"
 #include "serial/CspClient.h"
 
@@ -101,7 +102,7 @@ StatusReport StatusSnapshot::gather(const timeval& now) {
     report.daemon.trace = TRACE_ON;
     gatherLines(report, now.tv_sec);
     gatherPeers(report, now.tv_sec);
-    gatherConnections(report);
+    gatherConnections(report, now);
     report.counters = DaemonCounters::get();
     return report;
 }
@@ -145,6 +146,15 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
             default:
                 line.state = "waiting";
         }
+        if (record.client_number != 0 && client_manager.isClientAlive(record.client_number)) {
+            const auto* device = dynamic_cast<const DeviceClient*>(
+                client_manager.getClientPtr(record.client_number));
+            if (device != nullptr) {
+                line.queued_bytes = device->queuedOutputBytes();
+                line.queued_requests = device->queuedRequests();
+                line.held_bytes = device->heldQueueBytes();
+            }
+        }
         line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
         report.lines.push_back(std::move(line));
     }
@@ -171,26 +181,42 @@ void StatusSnapshot::gatherPeers(StatusReport& report, int64_t now) {
     }
 }
 
-void StatusSnapshot::gatherConnections(StatusReport& report) {
+void StatusSnapshot::gatherConnections(StatusReport& report, const timeval& now) {
     StatusReport::Connections& connections = report.connections;
     for (const auto& [id, client] : main.getClientManager().clients()) {
         const uint64_t queued = client->queuedOutputBytes();
+        StatusReport::Connection connection;
+        connection.client = id;
+        connection.queued_bytes = queued;
+        connection.held_bytes = client->heldOutputBytes();
         switch (client->getClientType()) {
             case KV_CLIENT:
                 ++connections.console;
                 connections.console_queued_bytes += queued;
+                connection.kind = "console";
                 break;
             case LCED_CLIENT:
                 ++connections.cim;
                 connections.cim_queued_bytes += queued;
+                connection.kind = "cim";
                 break;
-            case GLOBAL_PEER:
+            case GLOBAL_PEER: {
                 ++connections.peer;
                 connections.peer_queued_bytes += queued;
+                const auto& peer = static_cast<const GlobalPeer&>(*client);
+                connection.kind = "peer";
+                connection.waiting_requests = peer.waitingRequests();
                 break;
+            }
             default:
-                break;
+                continue;
         }
+        const SenderFlow& flow = client->senderFlow();
+        connection.slowed = flow.held;
+        connection.times_slowed = flow.times_slowed;
+        connection.slowed_ms = flow.slowedMsAt(now);
+        connection.requests_refused = flow.requests_refused;
+        connections.list.push_back(std::move(connection));
     }
     GlobalConfig& global_config = main.getGlobalConfig();
     for (const RegistrationClass& registration_class : REGISTRATION_CLASSES) {

@@ -34,7 +34,7 @@ class StatusSnapshot {
                          const std::string& key, const std::string& state, int64_t now);
     void gatherLines(StatusReport& report, int64_t now);
     void gatherPeers(StatusReport& report, int64_t now);
-    void gatherConnections(StatusReport& report);
+    void gatherConnections(StatusReport& report, const timeval& now);
 
     KvMain& main;
     int64_t started;

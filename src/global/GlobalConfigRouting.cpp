@@ -94,6 +94,13 @@ void GlobalConfig::remoteVportUp(unsigned int client_number, unsigned int vport_
                   client_number);
         return;
     }
+    // A console has at most MAX_LOCAL_VPORTS lines; a peer that announces more is not believed.
+    if (peer->vport_list.size() >= static_cast<size_t>(MAX_LOCAL_VPORTS)) {
+        xtr_trace(
+            "QKRVGLCD: remoteVportUp ignored vport %x, peer client = %d has %d vports already.",
+            vport_number, client_number, MAX_LOCAL_VPORTS);
+        return;
+    }
     peer->vport_list.push_back({vport_number, client_type, client_number});
     auto message = std::make_unique<Message>();
     if (client_type == BPA_CLIENT) {

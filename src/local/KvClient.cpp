@@ -75,7 +75,8 @@ void KvClient::closeFd() {
 
 void KvClient::processMessages() {
     try {
-        while (true) {
+        // A hold stops the loop after the message that filled a queue; the rest waits.
+        while (!readingHeld()) {
             xtr_trace("QKRVKVCD: Reading KvClient, fd = %d, client_id = %d.", fd, client_number);
             MessagePtr msg = interface.getMessage();
             if (!msg) return;

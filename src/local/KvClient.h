@@ -20,6 +20,7 @@ class KvClient : public Client {
     void processMessages() override;
     void sendMessage(MessagePtr msg) override;
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    size_t heldOutputBytes() const override { return interface.heldOutputBytes(); }
     void processWritable() override;
     void closeFd();
 

@@ -115,7 +115,8 @@ void LcedClient::processWritable() {
 
 void LcedClient::processMessages() {
     try {
-        while (true) {
+        // A hold stops the loop after the message that filled a queue; the rest waits.
+        while (!readingHeld()) {
             MessagePtr msg = interface.getMessage();
             if (!msg) return;
             xtr_trace("QKRVLCLD: Got a Message, client_id = %d", client_number);

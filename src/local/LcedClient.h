@@ -35,6 +35,7 @@ class LcedClient : public Client {
     void sendMessage(MessagePtr msg) override;
     void processMessages() override;
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    size_t heldOutputBytes() const override { return interface.heldOutputBytes(); }
     void processWritable() override;
     // Closes the connection and withdraws every registration it made.
     void closeFd();

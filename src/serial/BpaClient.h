@@ -91,6 +91,7 @@ class BpaClient : public DeviceClient {
     PortState getPortState() const { return port_state; }
     BpaState getBpaState() const { return bpa_state; }
     size_t getQueueLength() const { return out_msgs.size(); }
+    size_t queuedRequests() const override { return out_msgs.size(); }
 
   private:
     void sendNextMessage();

@@ -92,6 +92,7 @@ class CspClient : public DeviceClient {
     int getMessagesOutstanding() const { return messages_outstanding; }
     int getBytesOutstanding() const { return bytes_outstanding; }
     size_t getQueueLength() const { return out_msgs.size(); }
+    size_t queuedRequests() const override { return out_msgs.size(); }
 
   private:
     // Detection and polling: the client's own requests, carrying fixed sequence numbers.

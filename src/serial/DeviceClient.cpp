@@ -4,6 +4,7 @@
 #include "serial/DeviceClient.h"
 
 #include "core/KvException.h"
+#include "core/LineCounters.h"
 #include "global/GlobalConfig.h"
 
 DeviceClient::DeviceClient(ClientType type, std::unique_ptr<SerialLine> owned_line,
@@ -64,4 +65,16 @@ void DeviceClient::globalVportUpdate(unsigned int global_vport, unsigned int glo
     }
     traceVportUpdate(VPORT_OF_ACTIVE, old_vport, new_vport);
     renumberActive(old_vport, new_vport);
+}
+
+void DeviceClient::senderHeld() {
+    ++LineCounters::of(vport_number).senders_slowed;
+}
+
+void DeviceClient::senderReleased(uint64_t held_ms) {
+    LineCounters::of(vport_number).slowed_ms += held_ms;
+}
+
+void DeviceClient::requestRefused() {
+    ++LineCounters::of(vport_number).requests_refused;
 }

@@ -17,9 +17,31 @@ class LcedConfig;
 // keeps its protocol and its trace texts, given through the hooks below.
 class DeviceClient : public Client {
   public:
+    // The memory a line may hold for its senders: frames the line has not taken and requests
+    // waiting for their turn or their answer. Over the high mark, a console or CIM connection
+    // that hands the line more is no longer read and a request a peer relays is refused; below
+    // the low mark, the connections held are read again. 64 KiB is about 34 s of the line at
+    // 19200 baud: far more than an interactive console or a script that waits for its answers
+    // keeps waiting, and little beside the daemon's memory even on 511 lines.
+    static constexpr size_t QUEUE_HIGH_MARK_BYTES = 64 * 1024;
+    static constexpr size_t QUEUE_LOW_MARK_BYTES = 16 * 1024;
+    // What one request kept in the queue holds: its message and its entry in the list.
+    static constexpr size_t REQUEST_HELD_BYTES = sizeof(Message) + 96;
+
     // Opens the named line; IoException when it cannot be opened and set up.
     int openPort(const std::string& name);
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
+    // Requests the device client keeps: waiting for the line, for the device's answer, or
+    // its own.
+    virtual size_t queuedRequests() const = 0;
+    size_t heldQueueBytes() const {
+        return interface.heldBytes() + queuedRequests() * REQUEST_HELD_BYTES;
+    }
+    bool overHighMark() const override { return heldQueueBytes() >= QUEUE_HIGH_MARK_BYTES; }
+    bool belowLowMark() const override { return heldQueueBytes() < QUEUE_LOW_MARK_BYTES; }
+    void senderHeld() override;
+    void senderReleased(uint64_t held_ms) override;
+    void requestRefused() override;
     // A device that is up is withdrawn under its old vport and announced under the new one.
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 

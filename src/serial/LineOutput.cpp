@@ -14,6 +14,9 @@ void LineOutput::keep(const iovec* pieces, int count, size_t written, bool ends_
     }
     chunk.written = written;
     chunk.ends_frame = ends_frame;
+    chunk.held = sizeof(Chunk) + chunk.bytes.capacity() + ALLOCATION_OVERHEAD +
+                 chunk.pieces.capacity() * sizeof(size_t) + ALLOCATION_OVERHEAD;
+    held_bytes += chunk.held;
     queued_bytes += chunk.bytes.size() - written;
 }
 
@@ -34,6 +37,7 @@ long LineOutput::writeHead(int fd) {
 
 void LineOutput::popHead() {
     if (chunks.front().ends_frame) ++written_frames;
+    held_bytes -= chunks.front().held;
     chunks.pop_front();
 }
 
@@ -51,5 +55,6 @@ bool LineOutput::stalled(const timeval& now) const {
 void LineOutput::clear() {
     chunks.clear();
     queued_bytes = 0;
+    held_bytes = 0;
     written_frames = handed_over_frames;
 }

@@ -23,13 +23,19 @@ class LineOutput {
         std::vector<size_t> pieces;
         size_t written = 0;
         bool ends_frame = false;
+        size_t held = 0;  // the memory the part holds, counted when it was kept
     };
+    // What one heap allocation costs beyond the bytes asked for.
+    static constexpr size_t ALLOCATION_OVERHEAD = 16;
 
     // `stall_hundredths`: how long waiting bytes may make no progress before `stalled` says so.
     explicit LineOutput(int stall_hundredths) : stall_hundredths(stall_hundredths) {}
 
     bool empty() const { return chunks.empty(); }
     size_t queuedBytes() const { return queued_bytes; }
+    // The memory the waiting parts hold: their bytes, their records of pieces and the parts
+    // themselves, as allocated.
+    size_t heldBytes() const { return held_bytes; }
     // Keeps the gathered `pieces` behind whatever waits; the line has taken their first
     // `written` bytes already.
     void keep(const iovec* pieces, int count, size_t written, bool ends_frame);
@@ -55,6 +61,7 @@ class LineOutput {
   private:
     std::deque<Chunk> chunks;
     size_t queued_bytes = 0;
+    size_t held_bytes = 0;
     int stall_hundredths;
     // Restarted whenever bytes begin to wait and whenever the line takes some of them.
     Timer stall_deadline;

@@ -22,6 +22,8 @@ class LineWriter {
 
     // Frame bytes the line has not taken yet.
     size_t queuedBytes() const { return output.queuedBytes(); }
+    // The memory those bytes hold while they wait.
+    size_t heldBytes() const { return output.heldBytes(); }
     // Writes what waits as far as the line takes it now; IoException when the write fails,
     // what waits then stays until dropQueued.
     void writeQueued();

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/ClientManager.h"
+#include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/TracedRoot.h"
 #include "support/PollStandIn.h"
@@ -33,6 +35,7 @@ class FakeClient : public Client {
     void sendMessage(MessagePtr msg) override {
         note("send");
         if (failure == SEND_FAILS) throw IoException(std::move(msg));
+        if (on_send) on_send();
         received = std::move(msg);
         queued += queue_per_send;
     }
@@ -55,8 +58,21 @@ class FakeClient : public Client {
         note("vport");
         vport_number = (vport_number & global_mask) | global_vport;
     }
+    bool overHighMark() const override { return over_high_mark; }
+    bool belowLowMark() const override { return below_low_mark; }
+    void senderHeld() override { ++senders_held; }
+    void senderReleased(uint64_t) override { ++senders_released; }
+    void requestRefused() override { ++requests_refused; }
+
+    // The state of the queue this client keeps for its senders.
+    bool over_high_mark = false;
+    bool below_low_mark = true;
+    int senders_held = 0;
+    int senders_released = 0;
+    int requests_refused = 0;
 
     std::function<void()> on_input;
+    std::function<void()> on_send;
     std::function<void()> on_destroy;
     MessagePtr received;        // the message this client took over
     size_t queue_per_send = 0;  // bytes each send leaves queued, as a socket that is full
@@ -427,6 +443,132 @@ TEST_F(ClientManagerTest, LocalAddressChangeDropsConsolesAndRenumbersTheRest) {
 
     EXPECT_EQ(journal, (Journal{"destroyed 17", "destroyed 19", "vport 18", "vport 20"}));
     EXPECT_EQ(device->getVportNumber(), 0x15000003u);
+}
+
+// ---- Flow control: a full queue slows a local sender and refuses a peer ----
+
+class ClientManagerFlowTest : public ClientManagerTest {
+  protected:
+    bool polledForInput(int fd) const { return (io_watch.getEvents(fd) & POLLIN) != 0; }
+    bool readInput(ClientId id) const {
+        return std::find(journal.begin(), journal.end(), "input " + std::to_string(id)) !=
+               journal.end();
+    }
+    timeval now{};
+};
+
+TEST_F(ClientManagerFlowTest, LocalSenderIsNotReadWhileTheQueueItFilledIsAboveItsLowMark) {
+    for (ClientType sender_type : {KV_CLIENT, LCED_CLIENT}) {
+        SCOPED_TRACE(sender_type);
+        journal.clear();
+        FakeClient* line = add(CSP_CLIENT);
+        FakeClient* sender = add(sender_type, 40);
+        const ClientId line_id = line->getClientNumber();
+        const ClientId sender_id = sender->getClientNumber();
+
+        // Below the high mark nothing is held.
+        manager.sendToClient(std::make_unique<Message>(), sender_id, line_id);
+        EXPECT_FALSE(sender->readingHeld());
+
+        line->over_high_mark = true;
+        line->below_low_mark = false;
+        manager.sendToClient(std::make_unique<Message>(), sender_id, line_id);
+        EXPECT_TRUE(line->received);  // the message that filled the queue was taken
+        EXPECT_TRUE(sender->readingHeld());
+        EXPECT_EQ(manager.holderOf(sender_id), line_id);
+        EXPECT_FALSE(polledForInput(40));
+        EXPECT_EQ(line->senders_held, 1);
+
+        // Readable or not, a held connection is not read; under the high mark but above the
+        // low mark it stays held.
+        poll_stand_in.report(io_watch, 40, POLLIN);
+        manager.checkFds();
+        line->over_high_mark = false;
+        manager.checkTimers(now);
+        EXPECT_FALSE(readInput(sender_id));
+        EXPECT_TRUE(sender->readingHeld());
+
+        // Below the low mark it is read again at once, without waiting for poll: what it sent
+        // meanwhile may wait in its buffer already.
+        line->below_low_mark = true;
+        manager.checkTimers(now);
+        EXPECT_FALSE(sender->readingHeld());
+        EXPECT_TRUE(polledForInput(40));
+        EXPECT_TRUE(manager.hasPendingInput());
+        manager.checkFds();
+        EXPECT_TRUE(readInput(sender_id));
+        EXPECT_FALSE(manager.hasPendingInput());
+        EXPECT_EQ(sender->senderFlow().times_slowed, 1u);
+        EXPECT_EQ(line->senders_released, 1);
+
+        manager.deleteAllClients();
+    }
+}
+
+TEST_F(ClientManagerFlowTest, PeerRequestAtAFullQueueIsRefusedAndTheLinkReadOn) {
+    FakeClient* line = add(CSP_CLIENT);
+    FakeClient* peer = add(GLOBAL_PEER, 40);
+    line->over_high_mark = true;
+    const unsigned long refused_before = DaemonCounters::get().refused_full_queue;
+
+    MessagePtr handed_back = undeliveredBy([&] {
+        manager.sendToClient(std::make_unique<Message>(), peer->getClientNumber(),
+                             line->getClientNumber());
+    });
+
+    ASSERT_TRUE(handed_back);  // for the peer link to answer it as undeliverable
+    EXPECT_FALSE(line->received);
+    EXPECT_TRUE(manager.isClientAlive(line->getClientNumber()));
+    EXPECT_FALSE(peer->readingHeld());
+    EXPECT_TRUE(polledForInput(40));
+    EXPECT_EQ(line->requests_refused, 1);
+    EXPECT_EQ(peer->senderFlow().requests_refused, 1u);
+    EXPECT_EQ(DaemonCounters::get().refused_full_queue, refused_before + 1);
+    EXPECT_TRUE(
+        traced.traced("QKRVCLMD: ClientManager refused a request relayed by client 18, "
+                      "the queue of client 17 is full"));
+
+    // A request that fills the queue is taken, and the peer link is read on: peers are
+    // never held.
+    line->over_high_mark = false;
+    line->received.reset();
+    line->on_send = [line] { line->over_high_mark = true; };
+    manager.sendToClient(std::make_unique<Message>(), peer->getClientNumber(),
+                         line->getClientNumber());
+    EXPECT_TRUE(line->received);
+    EXPECT_FALSE(peer->readingHeld());
+}
+
+TEST_F(ClientManagerFlowTest, HeldSendersAreReadAgainWhenTheFullQueueGoes) {
+    FakeClient* line = add(CSP_CLIENT);
+    FakeClient* first = add(KV_CLIENT, 40);
+    FakeClient* second = add(LCED_CLIENT, 41);
+    FakeClient* other_line = add(BPA_CLIENT);
+    FakeClient* third = add(KV_CLIENT, 42);
+    line->over_high_mark = other_line->over_high_mark = true;
+    line->below_low_mark = other_line->below_low_mark = false;
+    for (FakeClient* sender : {first, second}) {
+        manager.sendToClient(std::make_unique<Message>(), sender->getClientNumber(),
+                             line->getClientNumber());
+    }
+    manager.sendToClient(std::make_unique<Message>(), third->getClientNumber(),
+                         other_line->getClientNumber());
+
+    manager.deleteClient(line->getClientNumber());
+
+    EXPECT_FALSE(first->readingHeld());
+    EXPECT_FALSE(second->readingHeld());
+    EXPECT_TRUE(third->readingHeld());  // held by the other line, which is still full
+    EXPECT_TRUE(polledForInput(40) && polledForInput(41));
+    EXPECT_FALSE(polledForInput(42));
+
+    // A held sender that goes is forgotten with its hold.
+    const ClientId third_id = third->getClientNumber();
+    manager.deleteClient(third_id);
+    EXPECT_EQ(manager.holderOf(third_id), 0u);
+    other_line->below_low_mark = true;
+    manager.checkTimers(timeval{});
+    EXPECT_EQ(other_line->senders_released, 0);
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ REAL_FAULT void touchMappingPastTheFileEnd(const std::string& path) {
     *static_cast<volatile char*>(mapped) = 1;
 }
 
+// Each call takes a kilobyte more of the stack until the stack's guard page is hit.
+REAL_FAULT unsigned overflowTheStack(unsigned depth) {
+    volatile unsigned char frame[1024];
+    frame[0] = static_cast<unsigned char>(depth);
+    if (depth == ~0u) return 0;
+    return overflowTheStack(depth + 1) + frame[0];
+}
+
 void throwOutOfMain() {
     throw std::runtime_error("left main");
 }
@@ -61,6 +69,8 @@ struct FatalCase {
 
 const FatalCase FATAL_CASES[] = {
     {"BadAddressIsSigsegv", [](const std::string&) { writeThroughNull(); }, SIGSEGV},
+    {"StackOverflowIsSigsegvHandledOnItsOwnStack", [](const std::string&) { overflowTheStack(0); },
+     SIGSEGV},
     {"DivisionByZeroIsSigfpe", [](const std::string&) { divideByZero(); }, SIGFPE},
     {"IllegalInstructionIsSigill", [](const std::string&) { executeIllegalInstruction(); }, SIGILL},
     {"MappingPastTheFileEndIsSigbus", &touchMappingPastTheFileEnd, SIGBUS},

@@ -148,6 +148,8 @@ TEST_F(SocketConnectionTest, EndOfStreamFailsTheConnection) {
     EXPECT_EQ(connection.notes, (std::vector<std::string>{"closed"}));
 }
 
+constexpr size_t BLOCK_COST = ChainedBytes::BLOCK_BYTES + ChainedBytes::BLOCK_OVERHEAD;
+
 TEST_F(SocketConnectionTest, QueuedMessagesGoOutWholeAndInOrderWhenWritable) {
     fillUntilFull(connection.getFd());
     Bytes header = hexBytes("AA BB"), payload = hexBytes("01 02 03");
@@ -156,25 +158,41 @@ TEST_F(SocketConnectionTest, QueuedMessagesGoOutWholeAndInOrderWhenWritable) {
     payload = hexBytes("04 05");
     connection.send(header, payload);
     EXPECT_EQ(connection.queuedBytes(), 9u);
+    EXPECT_EQ(connection.heldOutputBytes(),
+              BLOCK_COST + 2 * SocketConnection::MESSAGE_RECORD_BYTES);
     EXPECT_TRUE(connection.notes.empty());
 
     readAvailable(wire.far());  // what filled the socket
     connection.flushOutput();
     EXPECT_EQ(connection.queuedBytes(), 0u);
+    EXPECT_EQ(connection.heldOutputBytes(), 0u);  // an idle connection holds no block
     EXPECT_EQ(toHex(readAvailable(wire.far())), "AA BB 01 02 03 CC BB 04 05");
     EXPECT_EQ(connection.notes,
               (std::vector<std::string>{"sent AA BB | 01 02 03", "sent CC BB | 04 05"}));
 }
 
+// The limit bounds the memory the queue holds: its blocks and its records of messages.
 TEST_F(SocketConnectionTest, TheQueueTakesMessagesUpToItsLimitAndRefusesTheOneBeyond) {
     fillUntilFull(connection.getFd());
-    connection.setOutputLimit(10);
-    const Bytes five = hexBytes("01 02 03 04 05");
-    connection.send(five, {});
-    connection.send(five, {});  // exactly at the limit
-    EXPECT_THROW(connection.send(hexBytes("06"), {}), IoException);
-    EXPECT_EQ(connection.queuedBytes(), 10u);
-    EXPECT_EQ(connection.notes, (std::vector<std::string>{"full 10+1"}));
+    // Eight messages of 1000 bytes fill two blocks; a ninth needs a third.
+    connection.setOutputLimit(2 * BLOCK_COST + 8 * SocketConnection::MESSAGE_RECORD_BYTES);
+    const Bytes thousand(1000, 0x5A);
+    for (int i = 0; i < 8; ++i) connection.send(thousand, {});
+    EXPECT_EQ(connection.heldOutputBytes(),
+              2 * BLOCK_COST + 8 * SocketConnection::MESSAGE_RECORD_BYTES);  // exactly at the limit
+    EXPECT_THROW(connection.send(thousand, {}), IoException);
+    EXPECT_EQ(connection.queuedBytes(), 8000u);
+    EXPECT_EQ(connection.notes, (std::vector<std::string>{"full 8000+1000"}));
+}
+
+TEST_F(SocketConnectionTest, ManySmallMessagesHoldLittleMoreThanTheirBytes) {
+    fillUntilFull(connection.getFd());
+    const Bytes small(38, 0x11);
+    for (int i = 0; i < 10000; ++i) connection.send(small, {});
+    EXPECT_EQ(connection.queuedBytes(), 380000u);
+    EXPECT_EQ(connection.queuedMessages(), 10000u);
+    // Blocks of 4 KiB and six bytes of record per message: no heap block for each.
+    EXPECT_LT(connection.heldOutputBytes(), 380000u * 5 / 4);
 }
 
 TEST_F(SocketConnectionTest, WriteToAClosedPeerFails) {

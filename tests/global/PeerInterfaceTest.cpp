@@ -319,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerInterfacePartialWriteTest, ::testing::Values
 
 TEST_F(PeerInterfaceTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
     fillUntilFull(interface.getFd());
-    interface.setOutputLimit(1000);
+    // Seventy messages of 58 bytes fill one block; the seventy-first needs a second.
+    interface.setOutputLimit(ChainedBytes::BLOCK_BYTES + ChainedBytes::BLOCK_OVERHEAD +
+                             70 * SocketConnection::MESSAGE_RECORD_BYTES);
 
     const auto start = std::chrono::steady_clock::now();
     size_t accepted = 0;
@@ -330,10 +332,10 @@ TEST_F(PeerInterfaceTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWait
         },
         IoException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_EQ(accepted, 1000u / 58u);
+    EXPECT_EQ(accepted, 70u);
     EXPECT_EQ(interface.queuedBytes(), accepted * 58u);
     EXPECT_TRUE(
-        traceHas("QKRVPIND: sendMessage() IoException output queue full, bytes_queued = 986, "
+        traceHas("QKRVPIND: sendMessage() IoException output queue full, bytes_queued = 4060, "
                  "bytes_refused = 58"));
     EXPECT_TRUE(traceHas("QKRVPINT: <~ PeerInterface::sendMessage()"));
 }

@@ -353,8 +353,12 @@ TEST_F(KvInterfaceTest, ConsoleThatStopsReadingIsFailedAtTheQueueLimitWithoutWai
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(100));  // nothing waited for the reader
     EXPECT_LT(sent, 1000);
-    EXPECT_LE(interface->queuedBytes(), 64u * 1024u);
-    EXPECT_GT(interface->queuedBytes() + 2030, 64u * 1024u);
+    // The limit bounds the memory held: the blocks the next message would have begun take it
+    // past the limit.
+    EXPECT_LE(interface->heldOutputBytes(), 64u * 1024u);
+    EXPECT_GT(interface->heldOutputBytes() +
+                  2 * (ChainedBytes::BLOCK_BYTES + ChainedBytes::BLOCK_OVERHEAD),
+              64u * 1024u);
     EXPECT_NE(
         trace().find("QKRVKIND: sendMessage() IoException output queue full, bytes_queued = "),
         std::string::npos);

@@ -337,7 +337,9 @@ TEST_F(LcedTest, PartialWritesAreResumedAcrossTheRegions) {
 }
 
 TEST_F(LcedTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
-    lced.setOutputLimit(10 * 2002);
+    // Ten messages of 2002 bytes fill five blocks; an eleventh needs a sixth.
+    lced.setOutputLimit(5 * (ChainedBytes::BLOCK_BYTES + ChainedBytes::BLOCK_OVERHEAD) +
+                        10 * SocketConnection::MESSAGE_RECORD_BYTES);
     Message msg;
     msg.payload_len = 2000;
     msg.lcedPassThroughHeader();
