@@ -20,3 +20,14 @@ bool NetNamespace::enterPrivate() {
     close(control);
     return up;
 }
+
+bool NetNamespace::setLoopbackMtu(int mtu) {
+    const int control = socket(AF_INET, SOCK_DGRAM, 0);
+    if (control < 0) return false;
+    ifreq request = {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_mtu = mtu;
+    const bool set = ioctl(control, SIOCSIFMTU, &request) == 0;
+    close(control);
+    return set;
+}

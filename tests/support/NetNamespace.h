@@ -7,4 +7,6 @@ class NetNamespace {
   public:
     // False when the process may not make namespaces (then the caller skips).
     static bool enterPrivate();
+    // Sets the loopback interface's MTU in the namespace the caller is in.
+    static bool setLoopbackMtu(int mtu);
 };

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "sim/Hex.h"
+#include "sim/Words.h"
 
 SimLine::SimLine(std::string label, std::unique_ptr<TermLine> term,
                  std::unique_ptr<FrameCodec> codec, std::unique_ptr<Device> device, PacketLog& log,
@@ -20,13 +22,25 @@ SimLine::SimLine(std::string label, std::unique_ptr<TermLine> term,
       loop(loop) {}
 
 short SimLine::pollEvents() const {
-    return output.empty() ? POLLIN : POLLIN | POLLOUT;
+    const short in = mayRead() ? POLLIN : 0;
+    return output.empty() ? in : static_cast<short>(in | POLLOUT);
+}
+
+// At most a tenth of a second's worth is saved up, so that a paced line never reads in bursts.
+void SimLine::refillAllowance(std::int64_t now_ms) {
+    if (read_rate == 0) return;
+    read_allowance += static_cast<double>(now_ms - allowance_ms) * read_rate / 1000.0;
+    read_allowance = std::min(read_allowance, std::max(1.0, read_rate / 10.0));
+    allowance_ms = now_ms;
 }
 
 void SimLine::readable(std::int64_t now_ms) {
     std::uint8_t buffer[4096];
-    while (open) {
-        ssize_t n = read(term->fd(), buffer, sizeof buffer);
+    refillAllowance(now_ms);
+    while (open && mayRead()) {
+        std::size_t wanted = sizeof buffer;
+        if (read_rate > 0) wanted = std::min(wanted, static_cast<std::size_t>(read_allowance));
+        ssize_t n = read(term->fd(), buffer, wanted);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -37,6 +51,7 @@ void SimLine::readable(std::int64_t now_ms) {
             hangUp(n == 0 ? "end of file" : std::strerror(errno));
             return;
         }
+        if (read_rate > 0) read_allowance -= static_cast<double>(n);
         if (loop) {
             Bytes looped(buffer, buffer + n);
             log.packet(name, "loop", looped, "");
@@ -88,13 +103,19 @@ void SimLine::schedule(std::vector<Reply>& replies, std::int64_t now_ms) {
 }
 
 std::optional<std::int64_t> SimLine::nextDue() const {
-    if (pending.empty()) {
-        return std::nullopt;
+    std::optional<std::int64_t> due;
+    if (!pending.empty()) due = pending.front().due_ms;
+    if (open && !mayRead()) {
+        const auto refilled =
+            allowance_ms + 1 +
+            static_cast<std::int64_t>((1.0 - read_allowance) * 1000.0 / read_rate);
+        due = due ? std::min(*due, refilled) : refilled;
     }
-    return pending.front().due_ms;
+    return due;
 }
 
 void SimLine::runDue(std::int64_t now_ms) {
+    refillAllowance(now_ms);
     while (!pending.empty() && pending.front().due_ms <= now_ms) {
         Reply reply = std::move(pending.front().reply);
         pending.pop_front();
@@ -165,6 +186,17 @@ bool SimLine::execute(const Command& command, std::int64_t now_ms, std::string& 
             error = command.verb + " wants on or off";
             return false;
         }
+        return true;
+    }
+    if (command.verb == "read-rate") {
+        std::optional<std::int64_t> rate = Words::number(command.args, 0, 100000000);
+        if (!rate) {
+            error = "read-rate wants bytes a second, 0 for no limit";
+            return false;
+        }
+        read_rate = *rate;
+        read_allowance = 0;
+        allowance_ms = now_ms;
         return true;
     }
     if (command.verb == "send" || command.verb == "raw") {

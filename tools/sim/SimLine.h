@@ -48,6 +48,9 @@ class SimLine {
     void queue(const Bytes& wire);
     void flush();
     void hangUp(const std::string& why);
+    // The bytes the line may read now, under its read rate.
+    bool mayRead() const { return read_rate == 0 || read_allowance >= 1.0; }
+    void refillAllowance(std::int64_t now_ms);
     static bool readSwitch(const std::string& args, bool& value);
 
     std::string name;
@@ -60,4 +63,9 @@ class SimLine {
     bool open = true;
     std::deque<Pending> pending;  // by due time; equal times keep the order they were made in
     Bytes output;                 // encoded bytes the line has not taken yet
+    // A line that reads no faster than this many bytes a second (0: as fast as they come), as
+    // a slow device would; what it does not read waits in the pseudo-terminal.
+    std::int64_t read_rate = 0;
+    double read_allowance = 0;
+    std::int64_t allowance_ms = 0;
 };
