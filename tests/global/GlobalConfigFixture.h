@@ -106,6 +106,18 @@ class GlobalConfigTest : public ::testing::Test {
     }
     FakeClient& client(ClientId id) { return static_cast<FakeClient&>(*manager.getClientPtr(id)); }
 
+    // A service processor up on every line a local vport can name, 1 to 511; the result holds
+    // each line's device client at the line's index (0 at index 0, never a line).
+    std::vector<ClientId> deviceOnEveryLine() {
+        std::vector<ClientId> devices(512, 0);
+        for (unsigned int line = 1; line <= 511; ++line) {
+            devices[line] = add(CSP_CLIENT).getClientNumber();
+            global.localVportUp(devices[line], LOCAL_GLOBAL | line, CSP_CLIENT,
+                                "/dev/ttyS" + std::to_string(line - 1));
+        }
+        return devices;
+    }
+
     // A configuration list as KvMain hands it over.
     static GlobalConfig::GlobalList_t configuration(const std::vector<std::string>& addresses) {
         GlobalConfig::GlobalList_t list;

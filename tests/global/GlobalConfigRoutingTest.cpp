@@ -132,6 +132,46 @@ TEST_F(RoutingTest, ALocalRequestGoesToItsDeviceClient) {
     EXPECT_EQ(sentTo(device)[0]->getTargetClient(), device);
 }
 
+// A line's index is the vport's low 9 bits, so a console reaches lines 256 to 511 as it
+// reaches the first ones. One past line 511 the index carries into the address part: that
+// vport names the console at the next address, no peer of this one, and is refused.
+TEST_F(RoutingTest, AConsoleRequestReachesLines256And511AndNoLinePast511) {
+    static_assert((LOCAL_GLOBAL + 512) == (ipv4(10, 0, 0, 6) << 9));
+    const std::vector<ClientId> devices = deviceOnEveryLine();
+    const ClientId console = add(KV_CLIENT).getClientNumber();
+    struct Case {
+        const char* name;
+        unsigned int vport;
+        ClientId device;  // 0: refused, the message left with the caller
+    };
+    // Each case on its own: a failed assertion ends that case only.
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        MessagePtr refused;
+        try {
+            global.sendToVport(passThrough(KV_CSP_PASS_THROUGH, CSP_REQUEST, c.vport), console,
+                               c.vport, CSP_CLIENT);
+        } catch (ClientNotFoundException& failure) {
+            refused = failure.takeMessage();
+        }
+        if (c.device == 0) {
+            ASSERT_NE(refused, nullptr);
+            EXPECT_EQ(refused->kvGetVport(), c.vport);
+            EXPECT_TRUE(log.empty());
+        } else {
+            EXPECT_EQ(refused, nullptr);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].to, c.device);
+            EXPECT_EQ(log[0].message.getSourceClient(), console);
+            EXPECT_EQ(log[0].message.kvGetVport(), c.vport);
+        }
+    };
+    check({"line 256", LOCAL_GLOBAL | 256, devices[256]});
+    check({"line 511", LOCAL_GLOBAL | 511, devices[511]});
+    check({"one past line 511", LOCAL_GLOBAL + 512, 0});
+}
+
 TEST_F(RoutingTest, AVportWithoutAReachableDeviceLeavesTheMessageWithTheCaller) {
     configurePeers({"10.0.0.3"});
     global.localVportUp(add(BPA_CLIENT).getClientNumber(), localVport(1), BPA_CLIENT, "ttyS0");

@@ -414,6 +414,48 @@ TEST_F(GlobalPeerTest, RequestForALocalDeviceReachesItAndItsAnswerReturnsWithThe
               "12 00 00 00 42 00 00 00 33 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
+// The peer reaches lines 256 and 511 of this console as it reaches the first ones; the vport
+// one past line 511 names the console at the next address and is answered with 1003.
+TEST_F(GlobalPeerTest, RequestReachesLines256And511AndOnePast511IsAnsweredWith1003) {
+    const std::vector<ClientId> devices = deviceOnEveryLine();
+    // The devices' announcements are more than the socket holds: the rest goes as it drains.
+    do {
+        peerReceives();
+        connection->processWritable();
+    } while (connection->queuedOutputBytes() > 0);
+    peerReceives();
+    struct Case {
+        const char* name;
+        unsigned int vport;
+        ClientId device;  // 0: refused
+    };
+    // Each case on its own: a failed assertion ends that case only.
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+
+        peerSends(onPeerLink(KV_CSP_PASS_THROUGH, CSP_REQUEST, c.vport, hexBytes("0A 0B"),
+                             GlobalCorrelator::forRequest(0x42, 0x33)));
+
+        const std::vector<MessagePtr> answers = peerReceives();
+        if (c.device == 0) {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0]->kvGetVport(), c.vport);
+            EXPECT_EQ(payloadHex(*answers[0]), "EB 03 00 00");
+            EXPECT_TRUE(log.empty());
+        } else {
+            EXPECT_TRUE(answers.empty());
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].to, c.device);
+            EXPECT_EQ(log[0].message.source_client, PEER_ID);
+            EXPECT_EQ(log[0].message.kvGetVport(), c.vport);
+        }
+    };
+    check({"line 256", LOCAL_GLOBAL | 256, devices[256]});
+    check({"line 511", LOCAL_GLOBAL | 511, devices[511]});
+    check({"one past line 511", LOCAL_GLOBAL + 512, 0});
+}
+
 TEST_F(GlobalPeerTest, QueryForTheLocalDevicesIsAnsweredInPlace) {
     const ClientId csp = add(CSP_CLIENT).getClientNumber();
     global.localVportUp(csp, LOCAL_CSP_VPORT, CSP_CLIENT, "ttyS1");

@@ -117,6 +117,66 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"1400_then_100_one_at_once", {1400, 100}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The window's edge: the payload bytes outstanding may reach 1499 but never 1500, with at most
+// two requests outstanding. A stage is what the line carries at once, then after each answer
+// to the oldest request still on the line.
+struct WindowEdgeStage {
+    size_t written;         // requests newly written in this stage
+    int bytes_outstanding;  // after them
+};
+
+struct WindowEdgeCase {
+    const char* name;
+    std::vector<int> lengths;
+    std::vector<WindowEdgeStage> stages;
+};
+
+class RequestWindowEdge : public CspRequestTest,
+                          public ::testing::WithParamInterface<WindowEdgeCase> {};
+
+TEST_P(RequestWindowEdge, BytesOutstandingReach1499ButNever1500) {
+    const ClientId console = addConsole(0);
+    const std::vector<int>& lengths = GetParam().lengths;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        consoleSends(console, lengths[i], static_cast<uint8_t>(0x10 + i));
+    }
+    std::vector<Bytes> on_line;
+    size_t written = 0;
+    for (size_t stage = 0; stage < GetParam().stages.size(); ++stage) {
+        SCOPED_TRACE("stage " + std::to_string(stage));
+        if (stage > 0) {
+            ASSERT_FALSE(on_line.empty());
+            deliver(answer(on_line.front()));
+            on_line.erase(on_line.begin());
+        }
+        const WindowEdgeStage& expected = GetParam().stages[stage];
+        for (const Bytes& request : device.frames(expected.written)) {
+            ASSERT_LT(written, lengths.size());
+            EXPECT_EQ(markOf(request), 0x10 + written);
+            EXPECT_EQ(request.size(), static_cast<size_t>(lengths[written]));
+            on_line.push_back(request);
+            ++written;
+        }
+        EXPECT_TRUE(device.quiet());
+        EXPECT_EQ(csp->getMessagesOutstanding(), static_cast<int>(on_line.size()));
+        EXPECT_EQ(csp->getBytesOutstanding(), expected.bytes_outstanding);
+    }
+    EXPECT_EQ(written, lengths.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CspClient, RequestWindowEdge,
+    ::testing::Values(WindowEdgeCase{"two_reaching_1499_go_out_together", {749, 750}, {{2, 1499}}},
+                      WindowEdgeCase{
+                          "two_reaching_1500_go_out_one_by_one", {750, 750}, {{1, 750}, {1, 750}}},
+                      WindowEdgeCase{"third_reaching_1499_goes_at_the_first_answer",
+                                     {700, 700, 799},
+                                     {{2, 1400}, {1, 1499}}},
+                      WindowEdgeCase{"third_reaching_1500_waits_for_the_second_answer",
+                                     {700, 700, 800},
+                                     {{2, 1400}, {0, 700}, {1, 800}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CspRequestTest, RequestAboveTheMtuIsRefusedWithoutTouchingTheLine) {
     const ClientId console = addConsole(0);
     consoleSends(console, 1401, 0x77);
