@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/TerminalText.h"
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
 #include "daemon/StartupReport.h"
@@ -10,8 +11,9 @@
 
 namespace {
 
+// The words echoed come from files anyone with write access to them chose.
 void print(std::FILE* out, const std::string& line) {
-    std::fprintf(out, "%s\n", line.c_str());
+    std::fprintf(out, "%s\n", TerminalText::escape(line).c_str());
 }
 
 // A service-processor setting with the daemon's default when the file does not set it.

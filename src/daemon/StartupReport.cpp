@@ -7,6 +7,7 @@
 
 #include "core/CommandLine.h"
 #include "core/RootPath.h"
+#include "core/TerminalText.h"
 #include "core/TraceLog.h"
 #include "daemon/ConfigNotes.h"
 #include "global/GlobalConfig.h"
@@ -20,7 +21,7 @@ void StartupReport::enable(bool on) {
 
 void StartupReport::say(const std::string& line) {
     if (!enabled) return;
-    std::fprintf(stderr, "korvan: %s\n", line.c_str());
+    std::fprintf(stderr, "korvan: %s\n", TerminalText::escape(line).c_str());
     std::fflush(stderr);
 }
 
