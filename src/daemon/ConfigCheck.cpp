@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/ConnectionLiveness.h"
 #include "core/TerminalText.h"
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
@@ -45,6 +46,9 @@ int ConfigCheck::run(std::FILE* out) {
     print(out, "serial lines: " + StartupReport::lineTable(daemon.getPortList()));
     for (const std::string& line : notes.noteLines()) print(out, line);
 
+    const std::vector<std::string>& refused = ConnectionLiveness::current().refused;
+    for (const std::string& line : refused) print(out, line);
+
     int ignored = 0;
     int doubtful = 0;
     for (const ConfigNotes::Note& note : notes.notes()) {
@@ -56,6 +60,9 @@ int ConfigCheck::run(std::FILE* out) {
         print(out, std::to_string(ignored) + " word(s) ignored, " + std::to_string(doubtful) +
                        " doubtful");
     }
+    if (!refused.empty()) {
+        print(out, std::to_string(refused.size()) + " environment figure(s) refused");
+    }
     std::fflush(out);
-    return notes.clean() ? 0 : 1;
+    return notes.clean() && refused.empty() ? 0 : 1;
 }

@@ -51,6 +51,13 @@ void StartupReport::configuration(const ConfigNotes& notes) {
     for (const std::string& line : notes.noteLines()) say(line);
 }
 
+void StartupReport::environment(const std::vector<std::string>& refused) {
+    for (const std::string& line : refused) {
+        xtr_trace("QKRVKVMF: %s", line.c_str());
+        say(line);
+    }
+}
+
 std::string StartupReport::lineTable(const std::list<KvMain::SerialPortRecord>& before,
                                      const std::list<KvMain::SerialPortRecord>* after) {
     if (before.empty()) return "none";

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/DeviceFixture.h"
+#include "support/ScopedEnvironment.h"
 #include "tools/CtlProcess.h"
 
 namespace {
@@ -205,6 +206,30 @@ TEST_F(OperatorStartup, MissingFilesSayWhatHoldsAndTheTraceNamesThePath) {
         << check.out;
     EXPECT_TRUE(started.waitForTrace("QKRVKVMT: failed to open " +
                                      path("/opt/qorv/data/TolmTTYConfig") + "\n"));
+}
+
+TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply) {
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
+    root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CON\n");
+    ScopedEnvironment environment(
+        {{"KORVAN_KEEPALIVE", "1,3600,600"}, {"KORVAN_PEER_CONNECT_TIMEOUT", "3601"}});
+    const std::string keepalive =
+        "KORVAN_KEEPALIVE=1,3600,600 refused (the probe count must be 1 to 127); the defaults "
+        "10,5,3 apply";
+    const std::string connect =
+        "KORVAN_PEER_CONNECT_TIMEOUT=3601 refused (the time-out must be 1 to 3600); the "
+        "defaults 10 apply";
+    const ProgramRun check = korvan({"--check-config"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find(keepalive + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(connect + "\n"), std::string::npos) << check.out;
+    DaemonProcess& started = startAndWaitForStartupLines();
+    EXPECT_NE(started.standardError().find("korvan: " + keepalive + "\n"), std::string::npos)
+        << started.standardError();
+    EXPECT_NE(started.standardError().find("korvan: " + connect + "\n"), std::string::npos);
+    EXPECT_TRUE(started.waitForTrace("QKRVKVMF: " + keepalive));
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.waitExit(), 15);
 }
 
 TEST_F(OperatorStartup, StartUpNamesItsPortsLinesAndTraceFile) {
