@@ -232,6 +232,23 @@ TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply)
     EXPECT_EQ(started.waitExit(), 15);
 }
 
+TEST_F(OperatorStartup, WordsWithControlsAreEchoedEscapedByTheCheckAndAtStartUp) {
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1 10.0.0.\x1b]0;x\x07\n");
+    root.write("/opt/qorv/data/tolmconfig.def",
+               "TOLM_MTMS=7042\x1b[2J\xc2\x9b"
+               "1m\n");
+    const ProgramRun check = korvan({"--check-config"});
+    DaemonProcess& started = startAndWaitForStartupLines();
+    for (const std::string& text : {check.out, started.standardError()}) {
+        EXPECT_NE(text.find("7042\\x1b[2J\\u009b1m"), std::string::npos) << text;
+        EXPECT_NE(text.find("10.0.0.\\x1b]0;x\\x07"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    }
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.waitExit(), 15);
+}
+
 TEST_F(OperatorStartup, StartUpNamesItsPortsLinesAndTraceFile) {
     DaemonProcess& started = startAndWaitForStartupLines();
     const std::string err = started.standardError();
