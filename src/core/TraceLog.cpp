@@ -16,6 +16,7 @@
 #include "core/CommandLine.h"
 #include "core/FreshFile.h"
 #include "core/RootPath.h"
+#include "core/TerminalText.h"
 
 int TraceLog::trace_entry_count = 0;
 bool TraceLog::trace_file_opened = false;
@@ -32,8 +33,10 @@ int TraceLog::replaced_link_count = 0;
 void TraceLog::reportFailureOnce(const char* what, int error) {
     if (failure_reported) return;
     failure_reported = true;
+    // The path holds KORVAN_ROOT, which comes from the environment.
     std::fprintf(stderr, "korvan: %s %s: %s; going on without trace output\n", what,
-                 RootPath::map(TRACE_FILE_PATH).c_str(), std::strerror(error));
+                 TerminalText::escape(RootPath::map(TRACE_FILE_PATH)).c_str(),
+                 std::strerror(error));
 }
 
 void TraceLog::reportWriteError() {
