@@ -43,7 +43,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/ma
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Sample configuration files to copy to /opt/qorv/data, and the operator's guide beside them.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md ${CMAKE_SOURCE_DIR}/doc/security.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
 

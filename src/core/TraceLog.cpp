@@ -1,6 +1,7 @@
 #include "core/TraceLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +14,9 @@
 
 #include "core/Clock.h"
 #include "core/CommandLine.h"
+#include "core/FreshFile.h"
 #include "core/RootPath.h"
+#include "core/TerminalText.h"
 
 int TraceLog::trace_entry_count = 0;
 bool TraceLog::trace_file_opened = false;
@@ -24,12 +27,16 @@ bool TraceLog::exit_flush_registered = false;
 bool TraceLog::exiting = false;
 TraceBuffer TraceLog::buffer;
 TimeStampText TraceLog::time_stamp_text;
+const char* TraceLog::replaced_links[MAX_REPLACED_LINKS] = {};
+int TraceLog::replaced_link_count = 0;
 
 void TraceLog::reportFailureOnce(const char* what, int error) {
     if (failure_reported) return;
     failure_reported = true;
+    // The path holds KORVAN_ROOT, which comes from the environment.
     std::fprintf(stderr, "korvan: %s %s: %s; going on without trace output\n", what,
-                 RootPath::map(TRACE_FILE_PATH).c_str(), std::strerror(error));
+                 TerminalText::escape(RootPath::map(TRACE_FILE_PATH)).c_str(),
+                 std::strerror(error));
 }
 
 void TraceLog::reportWriteError() {
@@ -40,15 +47,35 @@ void TraceLog::reportWriteError() {
 void TraceLog::openFresh() {
     const std::string path = RootPath::map(TRACE_FILE_PATH);
     const std::string old_path = RootPath::map(OLD_TRACE_FILE_PATH);
+    // A link at either name is removed, never renamed into place or written through.
+    if (FreshFile::removeLink(old_path)) noteReplacedLink(OLD_TRACE_FILE_PATH);
+    if (FreshFile::removeLink(path)) noteReplacedLink(TRACE_FILE_PATH);
     // The previous file goes first, so that the rename replaces nothing: a file system may
     // write a file that is renamed over another out at once (ext4 does), in the daemon's time
     // and twice a second at full trace, where otherwise the trace of a busy daemon is often
     // gone before it was ever written to disk. Without a current file the previous one stays.
-    if (::access(path.c_str(), F_OK) == 0) ::unlink(old_path.c_str());
+    struct stat current {};
+    if (::lstat(path.c_str(), &current) == 0) ::unlink(old_path.c_str());
     std::rename(path.c_str(), old_path.c_str());
-    trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool replaced_link = false;
+    trace_fd = FreshFile::create(path, replaced_link);
     if (trace_fd < 0) reportFailureOnce("cannot create the trace file", errno);
+    if (replaced_link) noteReplacedLink(TRACE_FILE_PATH);
     buffer.attach(trace_fd);
+}
+
+void TraceLog::noteReplacedLink(const char* path) {
+    if (replaced_link_count < MAX_REPLACED_LINKS) replaced_links[replaced_link_count++] = path;
+}
+
+// Written after the line that opened the file, so that a start's first line stays the first.
+void TraceLog::traceReplacedLinks() {
+    const int count = replaced_link_count;
+    replaced_link_count = 0;
+    for (int i = 0; i < count; ++i) {
+        xtr_trace("QKRVMANF: %s was a symbolic link, replaced by a file of the daemon's own",
+                  RootPath::map(replaced_links[i]).c_str());
+    }
 }
 
 // A file that cannot be created leaves no descriptor: the daemon runs on untraced.
@@ -81,6 +108,7 @@ void TraceLog::countLinesAndRotate(int lines) {
     } else if (exiting) {
         flush();
     }
+    if (replaced_link_count > 0) traceReplacedLinks();
 }
 
 void TraceLog::flush() {
@@ -228,6 +256,7 @@ void TraceLog::resetForTest() {
     trace_file_opened = false;
     trace_entry_count = 0;
     failure_reported = false;
+    replaced_link_count = 0;
 }
 
 void xtr_trace(const char* format, ...) {

@@ -39,6 +39,9 @@ class TraceLog {
     // false, with nothing written, for any other format. `first_percent` is its first '%'.
     static bool appendPlainFormat(const char* format, const char* first_percent, va_list args);
     static void countLinesAndRotate(int lines);
+    // A symbolic link found at a trace name is traced once the file is open.
+    static void noteReplacedLink(const char* path);
+    static void traceReplacedLinks();
     static void reportWriteError();
     static void reportFailureOnce(const char* what, int error);
     // Runs at process exit; from then on every line goes to the file as it is written, since
@@ -54,6 +57,9 @@ class TraceLog {
     static bool exiting;
     static TraceBuffer buffer;
     static TimeStampText time_stamp_text;
+    static constexpr int MAX_REPLACED_LINKS = 3;
+    static const char* replaced_links[MAX_REPLACED_LINKS];
+    static int replaced_link_count;
 };
 
 // printf-style: `format` begins with the nine-character message prefix.

@@ -2,8 +2,9 @@
 
 #include <string>
 
-// Replaces a file whole: the text goes to "<path>.tmp" and is renamed over the file, so a
-// reader sees the old text or the new one, never a part. Nothing is traced; false when any
+// Replaces a file whole: the text goes to "<path>.tmp", created afresh (FreshFile), and is
+// renamed over the file, so a reader sees the old text or the new one, never a part. A symbolic
+// link found at either name is replaced, never written through, and traced. False when any
 // step failed, and the temporary file is removed again.
 class AtomicFile {
   public:

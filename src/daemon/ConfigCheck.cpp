@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/ConnectionLiveness.h"
+#include "core/TerminalText.h"
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
 #include "daemon/StartupReport.h"
@@ -10,8 +12,9 @@
 
 namespace {
 
+// The words echoed come from files anyone with write access to them chose.
 void print(std::FILE* out, const std::string& line) {
-    std::fprintf(out, "%s\n", line.c_str());
+    std::fprintf(out, "%s\n", TerminalText::escape(line).c_str());
 }
 
 // A service-processor setting with the daemon's default when the file does not set it.
@@ -43,6 +46,9 @@ int ConfigCheck::run(std::FILE* out) {
     print(out, "serial lines: " + StartupReport::lineTable(daemon.getPortList()));
     for (const std::string& line : notes.noteLines()) print(out, line);
 
+    const std::vector<std::string>& refused = ConnectionLiveness::current().refused;
+    for (const std::string& line : refused) print(out, line);
+
     int ignored = 0;
     int doubtful = 0;
     for (const ConfigNotes::Note& note : notes.notes()) {
@@ -54,6 +60,9 @@ int ConfigCheck::run(std::FILE* out) {
         print(out, std::to_string(ignored) + " word(s) ignored, " + std::to_string(doubtful) +
                        " doubtful");
     }
+    if (!refused.empty()) {
+        print(out, std::to_string(refused.size()) + " environment figure(s) refused");
+    }
     std::fflush(out);
-    return notes.clean() ? 0 : 1;
+    return notes.clean() && refused.empty() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "core/Clock.h"
+#include "core/ConnectionLiveness.h"
 #include "core/DaemonCounters.h"
 #include "core/KvException.h"
 #include "core/PeerCounters.h"
@@ -121,6 +122,7 @@ void KvMain::startPortMonitoring() {
                       record.name.c_str());
         }
     }
+    StartupReport::environment(ConnectionLiveness::current().refused);
     StartupReport::configuration(config_notes);
     StartupReport::serialLines(table_before_detection, port_list);
     StartupReport::traceFile();

@@ -7,6 +7,7 @@
 
 #include "core/CommandLine.h"
 #include "core/RootPath.h"
+#include "core/TerminalText.h"
 #include "core/TraceLog.h"
 #include "daemon/ConfigNotes.h"
 #include "global/GlobalConfig.h"
@@ -20,7 +21,7 @@ void StartupReport::enable(bool on) {
 
 void StartupReport::say(const std::string& line) {
     if (!enabled) return;
-    std::fprintf(stderr, "korvan: %s\n", line.c_str());
+    std::fprintf(stderr, "korvan: %s\n", TerminalText::escape(line).c_str());
     std::fflush(stderr);
 }
 
@@ -48,6 +49,13 @@ void StartupReport::portGivenUp(int port, int error, int attempts) {
 void StartupReport::configuration(const ConfigNotes& notes) {
     for (const std::string& line : notes.fileLines()) say(line);
     for (const std::string& line : notes.noteLines()) say(line);
+}
+
+void StartupReport::environment(const std::vector<std::string>& refused) {
+    for (const std::string& line : refused) {
+        xtr_trace("QKRVKVMF: %s", line.c_str());
+        say(line);
+    }
 }
 
 std::string StartupReport::lineTable(const std::list<KvMain::SerialPortRecord>& before,

@@ -2,6 +2,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "daemon/KvMain.h"
 
@@ -22,6 +23,8 @@ class StartupReport {
     static void portUnavailable(int port, int error, int retries_left, int sleep_seconds);
     static void portGivenUp(int port, int error, int attempts);
     static void configuration(const ConfigNotes& notes);
+    // Environment figures refused, each also traced: the defaults apply instead.
+    static void environment(const std::vector<std::string>& refused);
     // `before` is the table as the line files left it, `after` as detection started on it.
     static void serialLines(const std::list<KvMain::SerialPortRecord>& before,
                             const std::list<KvMain::SerialPortRecord>& after);

@@ -14,7 +14,7 @@ class KvMain;
 // calls update once a pass; it costs one comparison until a second has passed since the last
 // look, and then gathers the state from the daemon's tables, and writes both files (each
 // replaced whole) only when the snapshot's text differs from what was last written. No request
-// waits for it and it writes no trace line.
+// waits for it, and it traces nothing but a symbolic link found where it writes.
 class StatusSnapshot {
   public:
     static constexpr const char* STATUS_FILE_PATH = "/var/qorv/log/korvan.status.json";

@@ -197,7 +197,10 @@ std::string LcedMessage::lcedStringAt(int offset, int end) const {
     end = std::min(end, static_cast<int>(PAYLOAD_CAPACITY));
     if (offset >= end) return std::string();
     const auto* start = reinterpret_cast<const char*>(payload + offset);
-    const void* nul = std::memchr(start, 0, end - offset);
-    const int length = nul != nullptr ? static_cast<const char*>(nul) - start : end - offset;
+    // Above 0 and within the payload: offset < end <= PAYLOAD_CAPACITY.
+    const auto span = static_cast<size_t>(end - offset);
+    const void* nul = std::memchr(start, 0, span);
+    const size_t length =
+        nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - start) : span;
     return std::string(start, length);
 }

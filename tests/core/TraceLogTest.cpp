@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -187,6 +188,41 @@ TEST_F(TraceLogTest, NewStartWithoutACurrentFileKeepsThePreviousOne) {
 
     EXPECT_EQ(traced.temp().read(TraceLog::OLD_TRACE_FILE_PATH), "line of the run before\n");
     EXPECT_EQ(traced.messages(), std::vector<std::string>{"QKRVMANT: -> main()"});
+}
+
+// A link planted at either trace name is removed and traced; what it points at stays as it was.
+TEST_F(TraceLogTest, LinksAtTheTraceNamesAreReplacedNotWrittenThrough) {
+    const TempRoot& temp = traced.temp();
+    temp.write("/precious/current", "precious current\n");
+    temp.write("/precious/old", "precious old\n");
+    std::filesystem::create_symlink(temp.file("/precious/current"),
+                                    temp.file(TraceLog::TRACE_FILE_PATH));
+    std::filesystem::create_symlink(temp.file("/precious/old"),
+                                    temp.file(TraceLog::OLD_TRACE_FILE_PATH));
+
+    xtr_trace("QKRVMANT: -> main()");
+
+    EXPECT_EQ(temp.read("/precious/current"), "precious current\n");
+    EXPECT_EQ(temp.read("/precious/old"), "precious old\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(temp.file(TraceLog::TRACE_FILE_PATH)));
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(temp.file(TraceLog::OLD_TRACE_FILE_PATH))));
+    const std::vector<std::string> messages = traced.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "QKRVMANT: -> main()");
+    EXPECT_EQ(messages[1], "QKRVMANF: " + temp.file(TraceLog::OLD_TRACE_FILE_PATH) +
+                               " was a symbolic link, replaced by a file of the daemon's own");
+    EXPECT_EQ(messages[2], "QKRVMANF: " + temp.file(TraceLog::TRACE_FILE_PATH) +
+                               " was a symbolic link, replaced by a file of the daemon's own");
+}
+
+TEST_F(TraceLogTest, TraceFileIsReadableByTheGroupOnlyWhateverTheUmask) {
+    const mode_t saved = umask(0);
+    xtr_trace("QKRVMANT: -> main()");
+    umask(saved);
+    struct stat file {};
+    ASSERT_EQ(stat(traced.temp().file(TraceLog::TRACE_FILE_PATH).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0640u);
 }
 
 TEST_F(TraceLogTest, TraceOffStillWritesTheFirstLineOnly) {

@@ -147,4 +147,25 @@ TEST(AtomicFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(AtomicFile::write(root.file("/no/such/folder/status"), "text"));
 }
 
+TEST(AtomicFile, LinksAtTheFileAndItsTemporaryNameAreReplacedAndTraced) {
+    TracedRoot traced;
+    const TempRoot& root = traced.temp();
+    root.write("/precious/file", "precious file");
+    root.write("/precious/temporary", "precious temporary");
+    const std::string path = root.file("/var/qorv/log/korvan.status.json");
+    std::filesystem::create_symlink(root.file("/precious/file"), path);
+    std::filesystem::create_symlink(root.file("/precious/temporary"), path + ".tmp");
+
+    ASSERT_TRUE(AtomicFile::write(path, "snapshot"));
+
+    EXPECT_EQ(root.read("/precious/file"), "precious file");
+    EXPECT_EQ(root.read("/precious/temporary"), "precious temporary");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(root.read("/var/qorv/log/korvan.status.json"), "snapshot");
+    EXPECT_TRUE(traced.traced("QKRVKVMF: " + path +
+                              ".tmp was a symbolic link, replaced by a file of the daemon's own"));
+    EXPECT_TRUE(traced.traced("QKRVKVMF: " + path +
+                              " was a symbolic link, replaced by a file of the daemon's own"));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/DeviceFixture.h"
+#include "support/ScopedEnvironment.h"
 #include "tools/CtlProcess.h"
 
 namespace {
@@ -205,6 +206,47 @@ TEST_F(OperatorStartup, MissingFilesSayWhatHoldsAndTheTraceNamesThePath) {
         << check.out;
     EXPECT_TRUE(started.waitForTrace("QKRVKVMT: failed to open " +
                                      path("/opt/qorv/data/TolmTTYConfig") + "\n"));
+}
+
+TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply) {
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
+    root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CON\n");
+    ScopedEnvironment environment(
+        {{"KORVAN_KEEPALIVE", "1,3600,600"}, {"KORVAN_PEER_CONNECT_TIMEOUT", "3601"}});
+    const std::string keepalive =
+        "KORVAN_KEEPALIVE=1,3600,600 refused (the probe count must be 1 to 127); the defaults "
+        "10,5,3 apply";
+    const std::string connect =
+        "KORVAN_PEER_CONNECT_TIMEOUT=3601 refused (the time-out must be 1 to 3600); the "
+        "defaults 10 apply";
+    const ProgramRun check = korvan({"--check-config"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find(keepalive + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(connect + "\n"), std::string::npos) << check.out;
+    DaemonProcess& started = startAndWaitForStartupLines();
+    EXPECT_NE(started.standardError().find("korvan: " + keepalive + "\n"), std::string::npos)
+        << started.standardError();
+    EXPECT_NE(started.standardError().find("korvan: " + connect + "\n"), std::string::npos);
+    EXPECT_TRUE(started.waitForTrace("QKRVKVMF: " + keepalive));
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.waitExit(), 15);
+}
+
+TEST_F(OperatorStartup, WordsWithControlsAreEchoedEscapedByTheCheckAndAtStartUp) {
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1 10.0.0.\x1b]0;x\x07\n");
+    root.write("/opt/qorv/data/tolmconfig.def",
+               "TOLM_MTMS=7042\x1b[2J\xc2\x9b"
+               "1m\n");
+    const ProgramRun check = korvan({"--check-config"});
+    DaemonProcess& started = startAndWaitForStartupLines();
+    for (const std::string& text : {check.out, started.standardError()}) {
+        EXPECT_NE(text.find("7042\\x1b[2J\\u009b1m"), std::string::npos) << text;
+        EXPECT_NE(text.find("10.0.0.\\x1b]0;x\\x07"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    }
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.waitExit(), 15);
 }
 
 TEST_F(OperatorStartup, StartUpNamesItsPortsLinesAndTraceFile) {

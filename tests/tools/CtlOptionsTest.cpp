@@ -31,6 +31,14 @@ bool parse(const std::vector<const char*>& args, CtlOptions& options, std::strin
 const std::string LONG_PACKET(4002, 'a');
 
 const OptionCase OPTION_CASES[] = {
+    {"status of another machine",
+     {"--host", "10.1.2.3", "status"},
+     "status reads the snapshot of the daemon on this machine only",
+     nullptr},
+    {"status on another port",
+     {"status", "--port=9000"},
+     "--host and --port do not apply",
+     nullptr},
     {"local asks for both lists on the default port",
      {"local"},
      nullptr,

@@ -1,7 +1,9 @@
 // korvanctl status: the daemon's status snapshot as tables and as JSON, and the exit status
 // when there is no snapshot or its daemon has gone.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +205,37 @@ TEST_F(KorvanctlStatus, AnUnreadableSnapshotIsStatusFour) {
     const Run result = run({"status"});
     EXPECT_EQ(result.status, 4);
     EXPECT_NE(result.err.find("cannot be read"), std::string::npos) << result.err;
+}
+
+// What an operator outside the daemon's group meets: the system's reason and whom to ask, not
+// a daemon said to be missing.
+TEST_F(KorvanctlStatus, ASnapshotThatMayNotBeReadSaysWhyAndWhichGroupToJoin) {
+    writeSnapshot(SNAPSHOT);
+    const std::string path = root + "/var/qorv/log/korvan.status.json";
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Root reads anything: the run goes on as nobody, who is neither owner nor in the group.
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        if (geteuid() != 0) chmod(path.c_str(), 0);
+        const char* args[] = {"korvanctl", "status"};
+        _exit(ctl::CtlMain::run(2, args, out, err));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(readAll(out), "");
+    const std::string message = readAll(err);
+    EXPECT_EQ(message, "korvanctl: cannot read the status snapshot at " + path +
+                           ": Permission denied; the daemon's group korvan may read it: ask to be "
+                           "put in that group (usermod -aG korvan <user>) and log in again, or run "
+                           "korvanctl as root\n");
 }
 
 TEST_F(KorvanctlStatus, TakesNoArgument) {

@@ -72,6 +72,8 @@ void IdleMemoryBench::run(const BenchOptions& options, Report& report) {
     waitForDescriptors(pid, descriptors);
 
     const double count = options.connections;
-    report.addMemory("resident memory per idle connection", (idle - before) / count, LIMIT_KIB);
-    report.addMemory("the same after one query on each", (used - before) / count, LIMIT_KIB);
+    report.addMemory("resident memory per idle connection",
+                     static_cast<double>(idle - before) / count, LIMIT_KIB);
+    report.addMemory("the same after one query on each", static_cast<double>(used - before) / count,
+                     LIMIT_KIB);
 }

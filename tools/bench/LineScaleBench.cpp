@@ -43,8 +43,8 @@ uint32_t wordAt(const uint8_t* at) {
 
 double percentile(std::vector<double>& samples, double fraction) {
     if (samples.empty()) return 0;
-    const size_t rank =
-        std::min(samples.size() - 1, static_cast<size_t>(fraction * samples.size()));
+    const size_t rank = std::min(
+        samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())));
     std::nth_element(samples.begin(), samples.begin() + static_cast<long>(rank), samples.end());
     return samples[rank];
 }
@@ -127,7 +127,7 @@ LineFigures measure(const BenchOptions& options, int line_count) {
     figures.direct_rate = driven.perSecond();
     figures.per_line_rate = via_daemon.perSecond() / line_count;
     const long fewest = *std::min_element(answers.begin(), answers.end());
-    figures.lowest_use = fewest / via_daemon.seconds / figures.direct_rate;
+    figures.lowest_use = static_cast<double>(fewest) / via_daemon.seconds / figures.direct_rate;
     figures.mean_use = figures.per_line_rate / figures.direct_rate;
     figures.p50_ms = percentile(held_us, 0.50) / 1000;
     figures.p99_ms = percentile(held_us, 0.99) / 1000;

@@ -53,7 +53,7 @@ double ProcStatus::cpuSeconds(const std::vector<pid_t>& pids) {
             if (number == 14) user = std::stol(field);
             if (number == 15) system = std::stol(field);
         }
-        total += static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+        total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     return total;
 }

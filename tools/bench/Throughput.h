@@ -8,9 +8,10 @@ struct Throughput {
     double server_cpu_seconds = 0;
     bool server_watched = false;
 
-    double perSecond() const { return seconds > 0 ? exchanges / seconds : 0; }
+    // Counts far below 2^53, which a double holds exactly.
+    double perSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
     double cpuMicrosecondsPerExchange() const {
-        return exchanges > 0 ? server_cpu_seconds * 1e6 / exchanges : 0;
+        return exchanges > 0 ? server_cpu_seconds * 1e6 / static_cast<double>(exchanges) : 0;
     }
     Throughput& operator+=(const Throughput& other) {
         exchanges += other.exchanges;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/TerminalText.h"
 #include "ctl/Conversation.h"
 #include "ctl/CtlOptions.h"
 #include "ctl/ExitStatus.h"
@@ -20,7 +21,8 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
     CtlOptions options;
     std::string error;
     if (!CtlOptions::parse(argc, argv, options, error)) {
-        std::fprintf(err, "korvanctl: %s (see korvanctl --help)\n", error.c_str());
+        std::fprintf(err, "korvanctl: %s (see korvanctl --help)\n",
+                     TerminalText::escape(error).c_str());
         return EXIT_USAGE;
     }
     if (options.command == Command::HELP) {

@@ -111,10 +111,12 @@ class Parser {
             return fail(name + " needs a value");
         } else if (name == "--host") {
             options.host = value;
+            address_given = true;
         } else if (name == "--port") {
             auto port = parseUnsigned(value, 65535);
             if (!port || *port == 0) return fail("--port wants a number from 1 to 65535");
             options.port = static_cast<uint16_t>(*port);
+            address_given = true;
         } else if (name == "--timeout") {
             options.timeout_ms = parseSeconds(value);
             if (!options.timeout_ms) return fail("--timeout wants seconds, above 0, at most 3600");
@@ -165,6 +167,11 @@ class Parser {
             case Command::ADDRESSES:
                 return args.empty() || fail("addresses takes no argument");
             case Command::STATUS:
+                if (address_given) {
+                    return fail(
+                        "status reads the snapshot of the daemon on this machine only; --host "
+                        "and --port do not apply (run korvanctl status on that machine)");
+                }
                 return args.empty() || fail("status takes no argument");
             case Command::MTMS:
                 if (args.size() > 1) return fail("mtms takes at most one address");
@@ -229,6 +236,7 @@ class Parser {
     std::string& error;
     bool help_asked = false;
     bool cage_given = false;
+    bool address_given = false;
     bool no_data = false;
 };
 
@@ -295,7 +303,8 @@ Exit status:
   1  the daemon answered with an error (the error is printed by name, as KV_BAD_VPORT (1003))
   2  wrong command line
   3  no answer in time, or the daemon closed the connection
-  4  cannot connect to the daemon; for status: no snapshot, or its daemon no longer runs
+  4  cannot connect to the daemon; for status: no snapshot it may read, or its daemon no
+     longer runs
 )";
 }
 

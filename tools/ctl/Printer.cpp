@@ -1,15 +1,18 @@
 #include "ctl/Printer.h"
 
+#include "core/TerminalText.h"
+
 namespace ctl {
 
 void Printer::report(const Decoded& decoded) {
-    const std::string line = json ? decoded.json.dump() : decoded.text;
+    // JSON escapes every control itself; text shows them escaped, never raw.
+    const std::string line = json ? decoded.json.dump() : TerminalText::escape(decoded.text);
     std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
 }
 
 void Printer::problem(const std::string& line) {
-    std::fprintf(err, "korvanctl: %s\n", line.c_str());
+    std::fprintf(err, "korvanctl: %s\n", TerminalText::escape(line).c_str());
     std::fflush(err);
 }
 

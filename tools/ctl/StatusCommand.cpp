@@ -1,10 +1,12 @@
 #include "ctl/StatusCommand.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "core/RootPath.h"
 #include "ctl/Decoded.h"
@@ -27,18 +29,45 @@ bool StatusCommand::isDaemonRunning(pid_t pid) {
     return name.rfind("korvan", 0) == 0;
 }
 
+int StatusCommand::readSnapshot(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    int error = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return error;
+}
+
 int StatusCommand::run(int64_t now) {
     const std::string path = snapshotPath();
-    std::ifstream file(path);
-    if (!file) {
+    std::string text;
+    const int error = readSnapshot(path, text);
+    if (error == ENOENT) {
         printer.problem("no status snapshot at " + path +
                         ": no daemon runs here, or it has "
                         "not written one yet");
         return EXIT_NO_DAEMON;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::optional<JsonValue> snapshot = JsonParser::parse(text.str());
+    if (error == EACCES || error == EPERM) {
+        printer.problem(std::string("cannot read the status snapshot at ") + path + ": " +
+                        std::strerror(error) + "; the daemon's group " + DAEMON_GROUP +
+                        " may read it: ask to be put in that group (usermod -aG " + DAEMON_GROUP +
+                        " <user>) and log in again, or run korvanctl as root");
+        return EXIT_NO_DAEMON;
+    }
+    if (error != 0) {
+        printer.problem(std::string("cannot read the status snapshot at ") + path + ": " +
+                        std::strerror(error));
+        return EXIT_NO_DAEMON;
+    }
+    const std::optional<JsonValue> snapshot = JsonParser::parse(text);
     if (!snapshot || snapshot->type() != JsonValue::Kind::OBJECT) {
         printer.problem("the status snapshot at " + path + " cannot be read");
         return EXIT_NO_DAEMON;

@@ -15,6 +15,9 @@ namespace ctl {
 class StatusCommand {
   public:
     static constexpr const char* STATUS_FILE_PATH = "/var/qorv/log/korvan.status.json";
+    // The group that may read the snapshot: the daemon's own, as the installed sysusers file
+    // makes it.
+    static constexpr const char* DAEMON_GROUP = KORVAN_DAEMON_GROUP;
 
     explicit StatusCommand(Printer& printer) : printer(printer) {}
     // `now` in seconds since the epoch, for the durations.
@@ -26,6 +29,9 @@ class StatusCommand {
     static bool isDaemonRunning(pid_t pid);
 
   private:
+    // The whole file into `text`; 0, or the errno of what failed.
+    static int readSnapshot(const std::string& path, std::string& text);
+
     Printer& printer;
 };
 

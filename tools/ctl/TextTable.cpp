@@ -2,16 +2,26 @@
 
 #include <algorithm>
 
+#include "core/TerminalText.h"
+
 namespace ctl {
 
 std::string TextTable::render() const {
-    std::vector<size_t> widths;
+    // Cells are escaped before they are measured, so that an escaped control keeps the columns.
+    std::vector<std::vector<std::string>> shown;
     for (const auto& row : rows) {
+        std::vector<std::string>& cells = shown.emplace_back();
+        for (const std::string& cell : row) {
+            cells.push_back(TerminalText::escape(cell, TerminalText::ONE_LINE));
+        }
+    }
+    std::vector<size_t> widths;
+    for (const auto& row : shown) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);
         for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
     }
     std::string out;
-    for (const auto& row : rows) {
+    for (const auto& row : shown) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             line += row[i];

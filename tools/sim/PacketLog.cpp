@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/TerminalText.h"
 #include "sim/Hex.h"
 
 PacketLog::PacketLog(const std::string& path) : start(std::chrono::steady_clock::now()) {
@@ -24,7 +25,9 @@ void PacketLog::note(const std::string& label, const std::string& text) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "+%.3f ", seconds);
-    std::string line = stamp + label + " " + text + "\n";
+    // What the daemon sent may hold any byte; the log is read on a terminal.
+    std::string line =
+        stamp + TerminalText::escape(label + " " + text, TerminalText::ONE_LINE) + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = write(fd, line.data() + done, line.size() - done);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/TerminalText.h"
 #include "sim/BpaDevice.h"
 #include "sim/CspDevice.h"
 #include "sim/SlipCodec.h"
@@ -91,7 +92,7 @@ Simulator::Simulator(const SimOptions& options) : options(options), log(options.
 
 void Simulator::announce() const {
     for (const auto& line : lines) {
-        std::fprintf(stdout, "%s\n", line->path().c_str());
+        std::fprintf(stdout, "%s\n", TerminalText::escape(line->path()).c_str());
     }
     std::fflush(stdout);
 }

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "core/TerminalText.h"
 #include "sim/SimOptions.h"
 #include "sim/Simulator.h"
 
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
     SimOptions options;
     std::string error;
     if (!SimOptions::parse(argc, argv, options, error)) {
-        std::fprintf(stderr, "korvan-sim: %s (see korvan-sim --help)\n", error.c_str());
+        std::fprintf(stderr, "korvan-sim: %s (see korvan-sim --help)\n",
+                     TerminalText::escape(error).c_str());
         return 2;
     }
     if (options.help) {
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
         simulator.announce();
         simulator.run();
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "korvan-sim: %s\n", failure.what());
+        std::fprintf(stderr, "korvan-sim: %s\n", TerminalText::escape(failure.what()).c_str());
         return 1;
     }
     return 0;
