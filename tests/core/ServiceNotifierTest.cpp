@@ -1,61 +1,16 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/ServiceNotifier.h"
 #include "core/TracedRoot.h"
+#include "support/NotifyListener.h"
 
 namespace {
-
-// The service manager's end: a datagram socket bound to a path or an abstract name.
-class NotifyListener {
-  public:
-    explicit NotifyListener(const std::string& name) : name(name) {
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name.data(), name.size());
-        socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
-        if (name[0] == '@') {
-            address.sun_path[0] = '\0';
-        } else {
-            ++length;
-        }
-        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    }
-    ~NotifyListener() {
-        close(fd);
-        if (name[0] == '/') unlink(name.c_str());
-    }
-    NotifyListener(const NotifyListener&) = delete;
-    NotifyListener& operator=(const NotifyListener&) = delete;
-
-    // Every datagram that is there now.
-    std::vector<std::string> received() {
-        std::vector<std::string> messages;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n < 0) return messages;
-            messages.emplace_back(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    bool bound = false;
-
-  private:
-    std::string name;
-    int fd = -1;
-};
 
 class ServiceNotifierTest : public ::testing::Test {
   protected:
@@ -73,7 +28,7 @@ class ServiceNotifierTest : public ::testing::Test {
 TEST_F(ServiceNotifierTest, ReadyStatusAndStoppingReachAPathAndAnAbstractName) {
     for (const std::string& name : {socketPath(), abstractName()}) {
         NotifyListener manager(name);
-        ASSERT_TRUE(manager.bound) << name;
+        ASSERT_TRUE(manager.bound()) << name;
         ServiceNotifier notifier = notifierFor(name);
         ASSERT_TRUE(notifier.enabled()) << name;
 
