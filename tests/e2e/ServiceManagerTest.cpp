@@ -26,6 +26,23 @@ bool accepts(uint16_t port) {
     return client.connectTo("127.0.0.1", port, 500);
 }
 
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits until the daemon's trace under `root` holds `text` (it reaches the file once a pass).
+bool traceHas(const TempRoot& root, const std::string& text, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+    while (slurp(root.file("/var/qorv/log/korvan.trace")).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
 // The daemon under the test as its service manager, told over a datagram socket of the test.
 class ServiceNotifications : public DeviceFixture {
   protected:
@@ -137,20 +154,10 @@ class HandedOverSockets : public DeviceFixture {
         ASSERT_TRUE(korvan->listening());
     }
 
-    std::string trace() const {
-        std::ifstream in(root.file("/var/qorv/log/korvan.trace"));
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string trace() const { return slurp(root.file("/var/qorv/log/korvan.trace")); }
 
     bool waitForTrace(const std::string& text, int timeout_ms = 5000) const {
-        const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
-        while (trace().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return true;
+        return traceHas(root, text, timeout_ms);
     }
 
     // Started and serving: the trace says so once start-up is over.
@@ -189,6 +196,22 @@ TEST_F(HandedOverSockets, TheDaemonServesAllThreePortsOnThemAndClosesAnUnknownOn
     ASSERT_TRUE(peer.connectTo("127.0.0.1", 8899));
     // Taken from the backlog; a console that is not in the peer list is then let go.
     EXPECT_TRUE(waitForTrace("QKRVKVMT: -> KvMain::acceptPeerConnection()"));
+}
+
+// A port that was not handed over is bound by the daemon itself, as without a service manager.
+TEST_F(ServiceNotifications, APortNotHandedOverIsBoundAsUsual) {
+    ActivatedDaemon partial(root.path(), {9734});
+    ASSERT_TRUE(partial.listening());
+    NotifyListener manager(notifySocket());
+    partial.start({"NOTIFY_SOCKET=" + notifySocket()});
+
+    ASSERT_TRUE(manager.nextStartingWith("READY=1", 5000).has_value()) << partial.standardError();
+    for (uint16_t port : {8877, 9734, 8899}) EXPECT_TRUE(accepts(port)) << port;
+    EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 9734, handed over on fd = 3"));
+    EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 8877, opened on fd = "));
+    EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 8899, opened on fd = "));
+    EXPECT_EQ(partial.stop(SIGTERM), 15);
+    EXPECT_TRUE(manager.nextStartingWith("STOPPING=1", 1000).has_value());
 }
 
 // Between two runs of the daemon the sockets stay with the service manager: whatever connects
