@@ -6,7 +6,7 @@
 include(GNUInstallDirs)
 
 set(KORVAN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Where korvan.service goes, relative to the prefix or absolute")
+    "Where korvan.service and korvan.socket go, relative to the prefix or absolute")
 
 install(TARGETS korvan RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 foreach(tool korvanctl korvan-sim)
@@ -27,6 +27,8 @@ install(CODE "
                  \"${CMAKE_BINARY_DIR}/korvan.service\" @ONLY)
 ")
 install(FILES ${CMAKE_BINARY_DIR}/korvan.service DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
+# Its listening sockets, held by systemd so that a restart refuses no connection.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan.socket DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
 # The unit runs the daemon as the system user korvan: systemd-sysusers makes it and
 # systemd-tmpfiles its folders, from these two files.
 set(KORVAN_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING

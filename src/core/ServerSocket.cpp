@@ -59,10 +59,22 @@ int ServerSocket::openSocket(int port_number) {
     return fd;
 }
 
+int ServerSocket::adoptSocket(int listening_fd, int port_number) {
+    fd = listening_fd;
+    handed_over = true;
+    socklen_t length = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        xtr_trace("QKRVSSOD: getsockname() fd = %d, errno = %d", fd, errno);
+    }
+    xtr_trace("QKRVSSOD: ServerSocket port = %d, handed over on fd = %d", port_number, fd);
+    return fd;
+}
+
 void ServerSocket::closeSocket() {
-    if (shutdown(fd, SHUT_RDWR) != 0) {
+    if (!handed_over && shutdown(fd, SHUT_RDWR) != 0) {
         xtr_trace("QKRVSSOD: shutdown() fd = %d, errno = %d", fd, errno);
     }
     if (close(fd) != 0) xtr_trace("QKRVSSOD: close() fd = %d, errno = %d", fd, errno);
     fd = -1;
+    handed_over = false;
 }

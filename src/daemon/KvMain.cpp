@@ -58,12 +58,17 @@ KvMain::~KvMain() {
 
 void KvMain::run() {
     startPortMonitoring();
+    if (!StopSignal::pending() && service_notifier.enabled()) {
+        service_notifier.ready(serviceStatusText());
+    }
     while (!StopSignal::pending()) runOnePass();
+    service_notifier.stopping();
 }
 
 void KvMain::openServerSockets() {
     int retry = MAX_SOCKET_RETRY;
     int port = 0;
+    adoptHandedOverSockets();
     while (lced_socket.getFd() == -1 || kv_socket.getFd() == -1 || global_socket.getFd() == -1) {
         try {
             port = LCED_PORT;
@@ -79,6 +84,8 @@ void KvMain::openServerSockets() {
                 xtr_trace("QKRVCLFD: Could not open a server socket, going to sleep");
                 // What start-up traced so far goes to the file before it sleeps 11 seconds.
                 TraceLog::flush();
+                // The sleep is the longest the loop is held; the watchdog hears of it first.
+                service_notifier.watchdogBeat();
                 retry_sleep(SERVER_SOCKET_SLEEP);
                 // A stop signal cuts the sleep short; the caller then leaves start-up.
                 if (StopSignal::pending()) return;
@@ -165,6 +172,7 @@ void KvMain::runOnePass() {
     sys_event.checkTimers(current_time);
     checkTimers(current_time);
     status_snapshot->update(current_time);
+    service_notifier.pass();
 }
 
 void KvMain::checkTimers(const timeval& now) {
@@ -173,6 +181,7 @@ void KvMain::checkTimers(const timeval& now) {
     checkConfigFiles();
     checkSerialPorts();
     checkGlobalPeers();
+    if (service_notifier.enabled()) service_notifier.status(serviceStatusText());
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);
 }
 

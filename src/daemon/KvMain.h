@@ -9,8 +9,10 @@
 #include <string>
 
 #include "core/ClientManager.h"
+#include "core/InheritedSockets.h"
 #include "core/IoWatch.h"
 #include "core/ServerSocket.h"
+#include "core/ServiceNotifier.h"
 #include "core/Timer.h"
 #include "daemon/ConfigNotes.h"
 #include "events/KvSysEvent.h"
@@ -72,6 +74,12 @@ class KvMain {
     // leaves it as an exception of the daemon's family.
     void run();
 
+    // The service manager that started the daemon: whom to tell how it is doing, and the
+    // listening sockets it handed over, used instead of binding the ports anew.
+    void superviseWith(ServiceNotifier notifier, InheritedSockets sockets);
+    // The one-line state told to the service manager: lines, peers and connections up.
+    std::string serviceStatusText();
+
     // Start-up steps and one pass of the loop, apart so that tests can drive them.
     void startPortMonitoring();
     void runOnePass();
@@ -116,6 +124,8 @@ class KvMain {
   private:
     // One listening socket per port, opened with retries; false once the retries are spent.
     void openServerSockets();
+    // The handed-over sockets of the three ports take their places before any is opened.
+    void adoptHandedOverSockets();
     // The interface list lands in addr_buffer; false when its length never settled.
     bool readInterfaceList(int fd, int& returned_length);
     void applyAllowWord(const std::string& word);
@@ -159,4 +169,6 @@ class KvMain {
     static constexpr const char* NOT_AN_ADDRESS = "not an IPv4 address in dotted decimal";
     // Reads the tables above, so it goes first.
     std::unique_ptr<StatusSnapshot> status_snapshot;
+    ServiceNotifier service_notifier;
+    InheritedSockets inherited_sockets;
 };

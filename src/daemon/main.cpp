@@ -6,8 +6,10 @@
 
 #include "core/CommandLine.h"
 #include "core/FatalSignal.h"
+#include "core/InheritedSockets.h"
 #include "core/KvException.h"
 #include "core/RootPath.h"
+#include "core/ServiceNotifier.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
 #include "daemon/ConfigCheck.h"
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
     // even when the options then turn tracing off.
     xtr_trace("QKRVMANT: -> main()");
     ProcessCommandLineArgs(argc, argv);
+    // Read while the process is still the one the service manager started (detaching forks).
+    ServiceNotifier service_notifier = ServiceNotifier::fromEnvironment();
+    InheritedSockets inherited_sockets = InheritedSockets::fromEnvironment(
+        {KvMain::LCED_PORT, KvMain::KV_PORT, KvMain::GLOBAL_PORT});
     StopSignal::install();
     FatalSignal::install();
 
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
     StartupReport::enable(!detached);
 
     korvan = std::make_unique<KvMain>();
+    korvan->superviseWith(std::move(service_notifier), std::move(inherited_sockets));
     xtr_trace("QKRVMAND: Starting Korvan.");
     try {
         korvan->run();

@@ -88,4 +88,41 @@ TEST_F(ServerSocketTest, ClosingAClosedSocketTracesBothFailures) {
                                         "QKRVSSOD: close() fd = -1, errno = 9"}));
 }
 
+// A socket handed over by the service manager is shared with it: closing the daemon's copy
+// must leave it listening, with connections that wait in its backlog, for the next start.
+TEST_F(ServerSocketTest, AHandedOverSocketIsClosedButKeepsListeningForItsOwner) {
+    const int owner = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(owner, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(owner, 5), 0);
+    socklen_t length = sizeof(address);
+    getsockname(owner, reinterpret_cast<sockaddr*>(&address), &length);
+    const int handed_over = dup(owner);
+
+    {
+        ServerSocket server;
+        EXPECT_EQ(server.adoptSocket(handed_over, ntohs(address.sin_port)), handed_over);
+        EXPECT_EQ(server.getFd(), handed_over);
+        server.closeSocket();
+    }
+
+    EXPECT_FALSE(isOpen(handed_over));
+    int listening = 0;
+    length = sizeof(listening);
+    getsockopt(owner, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+    EXPECT_EQ(listening, 1);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int accepted = accept(owner, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    EXPECT_TRUE(
+        traced.traced("QKRVSSOD: ServerSocket port = " + std::to_string(ntohs(address.sin_port)) +
+                      ", handed over on fd = " + std::to_string(handed_over)));
+    close(accepted);
+    close(client);
+    close(owner);
+}
+
 }  // namespace

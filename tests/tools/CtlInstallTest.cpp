@@ -86,10 +86,20 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
     for (const char* folder : {"/opt/qorv/data", "/var/qorv/log"}) {
         EXPECT_TRUE(directory(at(folder))) << folder;
     }
-    // Supervised in the foreground, traced, started again after a fatal exit.
+    // Supervised in the foreground, traced, started again after a fatal exit; it says when it
+    // is ready, beats a watchdog and takes its listening sockets from the socket unit.
     const std::string unit = slurp(at("/usr/lib/systemd/system/korvan.service"));
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nExecStart=/usr/sbin/korvan\n"))) << unit;
-    EXPECT_TRUE(std::regex_search(unit, std::regex("\nType=simple\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nType=notify\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nNotifyAccess=main\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nWatchdogSec=[1-9][0-9]*\n")));
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nWants=korvan.socket\n")));
+    const std::string sockets = slurp(at("/usr/lib/systemd/system/korvan.socket"));
+    for (const char* port : {"8877", "9734", "8899"}) {
+        EXPECT_TRUE(std::regex_search(
+            sockets, std::regex("\nListenStream=0\\.0\\.0\\.0:" + std::string(port) + "\n")))
+            << port << sockets;
+    }
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nRestart=(on-failure|always)\n")));
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nRestartSec=[1-9]\n")));
     EXPECT_EQ(unit.find("--make-daemon"), std::string::npos);
@@ -112,9 +122,12 @@ TEST_F(KorvanInstall, UnitRunsAsItsOwnUserMadeBySysusersWithItsFolders) {
     EXPECT_TRUE(std::regex_search(folders, std::regex("\nd /opt/qorv/data ")));
 }
 
-// systemd-analyze rates what the unit leaves open; 2.0 or less, and every opening that
-// remains is explained in the unit.
-TEST_F(KorvanInstall, UnitExposureIsAtMostTwo) {
+// systemd-analyze rates what the unit leaves open; every opening that remains is explained in
+// the unit. It rated 1.3 before the unit spoke to systemd (Type=notify, its local datagram
+// socket) and took its sockets from it, and may not rise above that.
+constexpr double UNIT_EXPOSURE_BEFORE_NOTIFY = 1.3;
+
+TEST_F(KorvanInstall, UnitExposureStaysAtItsFigureBeforeNotify) {
     const char* analyze = "/usr/bin/systemd-analyze";
     if (!executable(analyze)) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
     CtlProcess security(
@@ -127,10 +140,10 @@ TEST_F(KorvanInstall, UnitExposureIsAtMostTwo) {
                                   std::regex("Overall exposure level for korvan.service: "
                                              "([0-9]+\\.[0-9])")))
         << report;
-    EXPECT_LE(std::stod(rating[1].str()), 2.0) << report;
+    EXPECT_LE(std::stod(rating[1].str()), UNIT_EXPOSURE_BEFORE_NOTIFY) << report;
 }
 
-TEST_F(KorvanInstall, UnitPassesSystemdVerify) {
+TEST_F(KorvanInstall, UnitsPassSystemdVerify) {
     const char* analyze = "/usr/bin/systemd-analyze";
     if (!executable(analyze)) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
     // verify wants the command to exist where the unit names it: a copy of the unit points
@@ -140,8 +153,10 @@ TEST_F(KorvanInstall, UnitPassesSystemdVerify) {
                                                   "\nExecStart=" + at("/usr/sbin/korvan"));
     ASSERT_NE(staged, unit);
     std::ofstream(at("/korvan.service")) << staged;
+    // The socket unit beside it names the service by its own name.
+    std::filesystem::copy_file(at("/usr/lib/systemd/system/korvan.socket"), at("/korvan.socket"));
     setenv("MANPATH", at("/usr/share/man").c_str(), 1);
-    CtlProcess verify({"verify", at("/korvan.service")}, analyze);
+    CtlProcess verify({"verify", at("/korvan.socket"), at("/korvan.service")}, analyze);
     const int status = verify.wait(60000);
     unsetenv("MANPATH");
     EXPECT_EQ(status, 0) << verify.err;

@@ -1,0 +1,153 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/InheritedSockets.h"
+#include "core/TracedRoot.h"
+
+namespace {
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// A socket of `type` on 127.0.0.1 at a free port (or at `port`, shared), listening when asked.
+int localSocket(int type, bool listening, int port = 0) {
+    const int fd = socket(AF_INET, type, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    if (listening) listen(fd, 5);
+    return fd;
+}
+
+int portOf(int fd) {
+    sockaddr_in address = {};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+class InheritedSocketsTest : public ::testing::Test {
+  protected:
+    TracedRoot traced;
+};
+
+TEST_F(InheritedSocketsTest, EachListeningSocketIsTakenByItsPortNonBlockingAndNotInherited) {
+    const int first = localSocket(SOCK_STREAM, true);
+    const int second = localSocket(SOCK_STREAM, true);
+    // Handed over in either order: the port tells them apart.
+    InheritedSockets sockets({second, first}, {portOf(first), portOf(second), 1});
+
+    EXPECT_EQ(sockets.take(portOf(first)), first);
+    EXPECT_EQ(sockets.take(portOf(second)), second);
+    EXPECT_EQ(sockets.take(1), -1);
+    EXPECT_EQ(sockets.take(portOf(first)), -1);  // taken once only
+    EXPECT_TRUE(sockets.empty());
+    for (int fd : {first, second}) {
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        close(fd);
+    }
+}
+
+struct Unusable {
+    const char* name;
+    int type;
+    bool listening;
+    bool known_port;
+    const char* traced_reason;
+};
+
+class UnusableSocket : public InheritedSocketsTest,
+                       public ::testing::WithParamInterface<Unusable> {};
+
+TEST_P(UnusableSocket, IsReportedAndClosed) {
+    const Unusable& sample = GetParam();
+    const int fd = localSocket(sample.type, sample.listening);
+    const int port = portOf(fd);
+
+    InheritedSockets sockets({fd}, {sample.known_port ? port : 1});
+
+    EXPECT_TRUE(sockets.empty());
+    EXPECT_FALSE(isOpen(fd));
+    const std::string text = traced.traceText();
+    EXPECT_NE(text.find("QKRVSSOF: handed-over socket fd = " + std::to_string(fd)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(sample.traced_reason), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, UnusableSocket,
+    ::testing::Values(
+        Unusable{"OfAPortNotServed", SOCK_STREAM, true, false, "a port the daemon does not serve"},
+        Unusable{"NotListening", SOCK_STREAM, false, true, "not an IPv4 listening TCP socket"},
+        Unusable{"Datagram", SOCK_DGRAM, false, true, "not an IPv4 listening TCP socket"}),
+    [](const ::testing::TestParamInfo<Unusable>& info) { return info.param.name; });
+
+TEST_F(InheritedSocketsTest, ADescriptorThatIsNoSocketIsRejected) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    InheritedSockets sockets({pipe_ends[0]}, {8877});
+    EXPECT_TRUE(sockets.empty());
+    EXPECT_FALSE(isOpen(pipe_ends[0]));
+    close(pipe_ends[1]);
+}
+
+TEST_F(InheritedSocketsTest, ASecondSocketForAPortIsClosedAndTheFirstKept) {
+    const int first = localSocket(SOCK_STREAM, true);
+    const int second = localSocket(SOCK_STREAM, true, portOf(first));
+    ASSERT_EQ(portOf(second), portOf(first));
+
+    InheritedSockets sockets({first, second}, {portOf(first)});
+
+    EXPECT_FALSE(isOpen(second));
+    EXPECT_EQ(sockets.take(portOf(first)), first);
+    close(first);
+}
+
+TEST_F(InheritedSocketsTest, SocketsNotTakenAreClosedWithTheObject) {
+    const int fd = localSocket(SOCK_STREAM, true);
+    { InheritedSockets sockets({fd}, {portOf(fd)}); }
+    EXPECT_FALSE(isOpen(fd));
+}
+
+// Sockets meant for another process (the one that started this one) are not taken, and the
+// variables never reach a process the daemon starts.
+TEST_F(InheritedSocketsTest, EnvironmentForAnotherProcessTakesNothingAndIsRemoved) {
+    const int fd = localSocket(SOCK_STREAM, true);
+    setenv("LISTEN_PID", std::to_string(getpid() + 1).c_str(), 1);
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_FDNAMES", "korvan", 1);
+
+    InheritedSockets sockets = InheritedSockets::fromEnvironment({portOf(fd)});
+
+    EXPECT_TRUE(sockets.empty());
+    EXPECT_TRUE(isOpen(fd));
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    }
+    close(fd);
+}
+
+TEST_F(InheritedSocketsTest, ACountThatIsNoNumberTakesNothing) {
+    for (const char* count : {"", "-1", "2x", "65", "99999999999999999999"}) {
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", count, 1);
+        EXPECT_TRUE(InheritedSockets::fromEnvironment({8877}).empty()) << count;
+        EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
+    }
+}
+
+}  // namespace
