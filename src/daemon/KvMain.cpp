@@ -58,6 +58,8 @@ KvMain::~KvMain() {
 void KvMain::run() {
     startPortMonitoring();
     while (!StopSignal::pending()) runOnePass();
+    // An orderly stop: the counters of the last second reach the files before the tables go.
+    status_snapshot->writeNow(Clock::now());
 }
 
 void KvMain::openServerSockets() {
