@@ -45,8 +45,16 @@ install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/ma
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Sample configuration files to copy to /opt/qorv/data, and the operator's guide beside them.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md ${CMAKE_SOURCE_DIR}/doc/security.md
+# The operator's guide and the pages it leads through, with its picture and Prometheus files.
+install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md ${CMAKE_SOURCE_DIR}/doc/install.md
+              ${CMAKE_SOURCE_DIR}/doc/status.md ${CMAKE_SOURCE_DIR}/doc/trace.md
+              ${CMAKE_SOURCE_DIR}/doc/upgrading.md ${CMAKE_SOURCE_DIR}/doc/troubleshooting.md
+              ${CMAKE_SOURCE_DIR}/doc/tools.md ${CMAKE_SOURCE_DIR}/doc/security.md
+              ${CMAKE_SOURCE_DIR}/doc/system.svg
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-alerts.yml
+              ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-scrape.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
 

@@ -42,6 +42,7 @@ CIM side) and 8899 (peer consoles), reads its settings from /opt/qorv/data and t
   --help           this text
   --version        the version
 
-Any other argument is ignored. See korvan(8).
+Any other argument is ignored without a word, and the daemon starts: -h, a misspelt
+option such as --check-conf and a stray word all run the full daemon. See korvan(8).
 )";
 }

@@ -13,7 +13,11 @@ class WordReader {
 
     // The words of the file at `absolute_path` (mapped under the daemon's root); nothing when
     // the file cannot be opened.
+    // `glued`, when given, receives the words whose '#' stands after other characters (as in
+    // CSP_MESSAGE_TIMEOUT=30#short): they look like settings but begin comments.
     static std::optional<std::vector<std::string>> read(const std::string& absolute_path,
-                                                        Comments comments);
-    static std::vector<std::string> split(const std::string& text, Comments comments);
+                                                        Comments comments,
+                                                        std::vector<std::string>* glued = nullptr);
+    static std::vector<std::string> split(const std::string& text, Comments comments,
+                                          std::vector<std::string>* glued = nullptr);
 };

@@ -1,10 +1,14 @@
 #include "daemon/ConfigCheck.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/ConnectionLiveness.h"
 #include "core/TerminalText.h"
+#include "core/RootPath.h"
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
 #include "daemon/StartupReport.h"
@@ -23,6 +27,33 @@ std::string inEffect(const ConfigNotes& notes, const char* name, const std::stri
     return std::string(name) + " " + (value.empty() ? default_value : value);
 }
 
+bool isFolder(const std::string& path) {
+    struct stat found = {};
+    return stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode);
+}
+
+// The folders the daemon needs but never makes; a line for each one missing.
+std::vector<std::string> missingFolders(const char* root) {
+    std::vector<std::string> lines;
+    if (root != nullptr && *root != '\0' && !isFolder(root)) {
+        lines.push_back(std::string("missing: KORVAN_ROOT ") + root +
+                        " is not a folder: every path below it is missing");
+        return lines;
+    }
+    const std::string data = RootPath::map("/opt/qorv/data");
+    if (!isFolder(data)) {
+        lines.push_back("missing folder: " + data +
+                        ": no configuration file can be read, the defaults hold");
+    }
+    const std::string log = RootPath::map("/var/qorv/log");
+    if (!isFolder(log)) {
+        lines.push_back("missing folder: " + log +
+                        ": the daemon would run without trace file and status snapshot "
+                        "(korvanctl status would not find it)");
+    }
+    return lines;
+}
+
 }  // namespace
 
 int ConfigCheck::run(std::FILE* out) {
@@ -34,6 +65,8 @@ int ConfigCheck::run(std::FILE* out) {
     print(out, std::string("configuration under ") +
                    (root != nullptr && *root != '\0' ? root : "/") +
                    (root != nullptr && *root != '\0' ? " (KORVAN_ROOT)" : ""));
+    const std::vector<std::string> missing = missingFolders(root);
+    for (const std::string& line : missing) print(out, line);
     for (const std::string& line : notes.fileLines()) print(out, line);
     // Without a setting in the file, the service-processor client keeps its own default.
     const std::string message_default =
@@ -64,5 +97,5 @@ int ConfigCheck::run(std::FILE* out) {
         print(out, std::to_string(refused.size()) + " environment figure(s) refused");
     }
     std::fflush(out);
-    return notes.clean() && refused.empty() ? 0 : 1;
+    return notes.clean() && refused.empty() && missing.empty() ? 0 : 1;
 }

@@ -63,6 +63,8 @@ void KvMain::run() {
     }
     while (!StopSignal::pending()) runOnePass();
     service_notifier.stopping();
+    // An orderly stop: the counters of the last second reach the files before the tables go.
+    status_snapshot->writeNow(Clock::now());
 }
 
 void KvMain::openServerSockets() {

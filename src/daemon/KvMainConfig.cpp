@@ -17,6 +17,16 @@
 #include "daemon/SettingsWord.h"
 #include "serial/CspClient.h"
 
+namespace {
+
+// The daemon skips such a word with the rest of its line, as a comment; the operator meant a
+// value and is told.
+constexpr const char* GLUED_COMMENT =
+    "a \"#\" inside a word starts a comment: this word and the rest of its line are ignored "
+    "(put a blank before the \"#\")";
+
+}  // namespace
+
 void KvMain::applyConfigWord(const std::string& word) {
     const SettingsWord setting(word);
     if (!setting.hasEquals()) {
@@ -57,8 +67,11 @@ void KvMain::applyConfigWord(const std::string& word) {
 
 void KvMain::parseTolmConfigFile() {
     xtr_trace("QKRVKVMT: -> parseTolmConfigFile() ");
-    const auto words = WordReader::read(TOLM_CONFIG_FILE_NAME, WordReader::HASH_COMMENTS);
+    std::vector<std::string> glued;
+    const auto words = WordReader::read(TOLM_CONFIG_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
     config_notes.reading(TOLM_CONFIG_FILE_NAME, words.has_value());
+    for (const std::string& word : glued)
+        config_notes.ignored(TOLM_CONFIG_FILE_NAME, word, GLUED_COMMENT);
     if (!words) {
         xtr_trace("QKRVKVMT: <~ parseTolmConfigFile() ");
         return;
@@ -84,8 +97,11 @@ void KvMain::applyAllowWord(const std::string& word) {
 
 void KvMain::parseAllowList() {
     xtr_trace("QKRVKVMT: -> parseAllowList() ");
-    const auto words = WordReader::read(ALLOW_FILE_NAME, WordReader::HASH_COMMENTS);
+    std::vector<std::string> glued;
+    const auto words = WordReader::read(ALLOW_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
     config_notes.reading(ALLOW_FILE_NAME, words.has_value());
+    for (const std::string& word : glued)
+        config_notes.ignored(ALLOW_FILE_NAME, word, GLUED_COMMENT);
     if (!words) {
         xtr_trace("QKRVKVMT: <~ parseAllowList() ");
         return;
@@ -96,8 +112,11 @@ void KvMain::parseAllowList() {
 
 void KvMain::parseTolmNetConfig() {
     tolm_net_last_stat = tolm_net_stat;
-    const auto words = WordReader::read(TOLM_NET_FILE_NAME, WordReader::HASH_COMMENTS);
+    std::vector<std::string> glued;
+    const auto words = WordReader::read(TOLM_NET_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
     config_notes.reading(TOLM_NET_FILE_NAME, words.has_value());
+    for (const std::string& word : glued)
+        config_notes.ignored(TOLM_NET_FILE_NAME, word, GLUED_COMMENT);
     if (!words) return;
     parse_state = TOLM_IP_PENDING;
     config_peer_list.clear();

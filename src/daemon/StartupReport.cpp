@@ -88,7 +88,10 @@ void StartupReport::traceFile() {
     // The first trace line of the process created the file, unless its directory is missing.
     struct stat file = {};
     if (stat(path.c_str(), &file) != 0) {
-        say("no trace file: " + path + " cannot be created; running untraced");
+        // The trace's own line has said that it goes on untraced; the snapshot goes with it.
+        say("no status snapshot either: " + path.substr(0, path.rfind('/')) +
+            " is missing, so korvanctl status will not find this daemon; make the folder and "
+            "start the daemon again");
         return;
     }
     if (!TRACE_ON) {

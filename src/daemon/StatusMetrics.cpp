@@ -27,7 +27,8 @@ std::string escaped(const std::string& value) {
 
 std::string hexVport(uint32_t vport) {
     char text[16];
-    std::snprintf(text, sizeof(text), "0x%x", vport);
+    // As korvanctl prints vports, so that a label and a table read alike.
+    std::snprintf(text, sizeof(text), "0x%08X", vport);
     return text;
 }
 

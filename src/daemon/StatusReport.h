@@ -20,10 +20,10 @@ struct StatusReport {
     };
 
     // A serial line of the port table. `state` is one of "waiting" (not tried yet, or about to
-    // be tried again), "probing" and "up" (with `kind` "csp" or "bpa"), "down" (its device
-    // gave up; the line is tried as the other kind within six seconds; `kind` the one that
-    // gave up), "reserved" (for the Tarvik agent), "excluded" (by the exclusion file) and
-    // "given up" (the line could not be opened).
+    // be tried as `kind` within six seconds, also after a probe that found nothing), "probing"
+    // and "up" (with `kind` "csp" or "bpa"), "down" (a device that was up as `kind` was lost;
+    // the line is tried as the other kind within six seconds), "reserved" (for the Tarvik
+    // agent), "excluded" (by the exclusion file) and "given up" (the line could not be opened).
     struct Line {
         std::string name;
         uint32_t vport = 0;

@@ -60,6 +60,14 @@ bool notBefore(const timeval& now, const timeval& due) {
     return now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_usec >= due.tv_usec);
 }
 
+timeval later(const timeval& time, long microseconds) {
+    timeval result = time;
+    result.tv_usec += microseconds;
+    result.tv_sec += result.tv_usec / 1000000;
+    result.tv_usec %= 1000000;
+    return result;
+}
+
 }  // namespace
 
 StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started)
@@ -67,16 +75,53 @@ StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started)
 
 void StatusSnapshot::update(const timeval& now) {
     if (!notBefore(now, next_look)) return;
-    next_look = now;
-    next_look.tv_sec += LOOK_INTERVAL_US / 1000000;
+    next_look = later(now, LOOK_INTERVAL_US);
     const StatusReport report = gather(now);
+    const std::string state = shownState(report);
+    if (state == last_state && !notBefore(now, next_counters_write)) return;
+    write(report, state, now);
+}
+
+void StatusSnapshot::writeNow(const timeval& now) {
+    const StatusReport report = gather(now);
+    write(report, shownState(report), now);
+}
+
+void StatusSnapshot::write(const StatusReport& report, const std::string& state,
+                           const timeval& now) {
     const std::string json = StatusJson::render(report);
     if (json == last_written) return;
     // The metrics go first: a reader that sees the new snapshot finds metrics as new.
     if (!AtomicFile::write(RootPath::map(METRICS_FILE_PATH), StatusMetrics::render(report))) {
         return;
     }
-    if (AtomicFile::write(RootPath::map(STATUS_FILE_PATH), json)) last_written = json;
+    if (!AtomicFile::write(RootPath::map(STATUS_FILE_PATH), json)) return;
+    last_written = json;
+    last_state = state;
+    next_counters_write = later(now, COUNTERS_INTERVAL_US);
+}
+
+std::string StatusSnapshot::shownState(const StatusReport& report) {
+    std::string state = report.daemon.local_address + "\n" + report.daemon.mtms + "\n";
+    for (const StatusReport::Line& line : report.lines) {
+        state += line.name + " " + line.state + " " + line.kind + " " + line.device_name + " " +
+                 line.device_mtms + "\n";
+    }
+    for (const StatusReport::Peer& peer : report.peers) {
+        state += peer.address + " " + peer.state + " " + peer.mtms + " " +
+                 std::to_string(peer.devices.size()) + "\n";
+    }
+    const StatusReport::Connections& connections = report.connections;
+    state += std::to_string(connections.console) + " " + std::to_string(connections.cim) + " " +
+             std::to_string(connections.peer);
+    for (const StatusReport::Registration& registration : connections.registrations) {
+        state += " " + std::to_string(registration.count);
+    }
+    // A connection held back at a full queue shows at once.
+    for (const StatusReport::Connection& connection : connections.list) {
+        if (connection.slowed) state += " slowed " + std::to_string(connection.client);
+    }
+    return state;
 }
 
 int64_t StatusSnapshot::since(std::map<std::string, std::pair<std::string, int64_t>>& seen,
@@ -128,7 +173,18 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                 if (record.client_number == 0) {
                     line.state = "waiting";
                 } else if (!client_manager.isClientAlive(record.client_number)) {
-                    line.state = "down";
+                    // Lost only if its device was up; a probe that found nothing is followed
+                    // by a probe as the other kind within six seconds.
+                    const auto seen = line_states.find(record.name);
+                    const bool was_up =
+                        seen != line_states.end() && (seen->second.first == "up/" + line.kind ||
+                                                      seen->second.first == "down/" + line.kind);
+                    if (was_up) {
+                        line.state = "down";
+                    } else {
+                        line.state = "waiting";
+                        line.kind = line.kind == "csp" ? "bpa" : "csp";
+                    }
                 } else if (vport_table.size() > (record.vport & GlobalConfig::GLOBAL_MASK) &&
                            vport_table[record.vport & GlobalConfig::GLOBAL_MASK].client_number ==
                                record.client_number) {

@@ -11,20 +11,25 @@
 class KvMain;
 
 // Keeps the status snapshot (JSON) and the metrics file in the log folder current. The loop
-// calls update once a pass; it costs one comparison until a second has passed since the last
-// look, and then gathers the state from the daemon's tables, and writes both files (each
-// replaced whole) only when the snapshot's text differs from what was last written. No request
-// waits for it, and it traces nothing but a symbolic link found where it writes.
+// calls update once a pass; it costs one comparison until a tenth of a second has passed since
+// the last look, and then gathers the state from the daemon's tables. Both files are replaced
+// whole: at once when a line, peer or connection count has changed, and when only counters
+// have, at most once a second. No request waits for it, and it traces nothing but a symbolic
+// link found where it writes.
 class StatusSnapshot {
   public:
     static constexpr const char* STATUS_FILE_PATH = "/var/qorv/log/korvan.status.json";
     static constexpr const char* METRICS_FILE_PATH = "/var/qorv/log/korvan.prom";
-    static constexpr long LOOK_INTERVAL_US = 1000000;
+    static constexpr long LOOK_INTERVAL_US = 100000;
+    static constexpr long COUNTERS_INTERVAL_US = 1000000;
 
     // `started` is the daemon's start time.
     StatusSnapshot(KvMain& main, const timeval& started);
 
     void update(const timeval& now);
+    // Writes what has changed without waiting for its interval: at an orderly stop, so that
+    // the last counters are not lost.
+    void writeNow(const timeval& now);
     // The state as it is now; `now` dates the states first seen at this call.
     StatusReport gather(const timeval& now);
 
@@ -32,6 +37,9 @@ class StatusSnapshot {
     // The time `key` entered `state`: kept while the state stays, `now` when it changed.
     static int64_t since(std::map<std::string, std::pair<std::string, int64_t>>& seen,
                          const std::string& key, const std::string& state, int64_t now);
+    // What the snapshot shows apart from its counters and queued bytes.
+    static std::string shownState(const StatusReport& report);
+    void write(const StatusReport& report, const std::string& state, const timeval& now);
     void gatherLines(StatusReport& report, int64_t now);
     void gatherPeers(StatusReport& report, int64_t now);
     void gatherConnections(StatusReport& report, const timeval& now);
@@ -39,7 +47,9 @@ class StatusSnapshot {
     KvMain& main;
     int64_t started;
     timeval next_look{0, 0};
+    timeval next_counters_write{0, 0};
     std::string last_written;
+    std::string last_state;
     std::map<std::string, std::pair<std::string, int64_t>> line_states;
     std::map<std::string, std::pair<std::string, int64_t>> peer_states;
 };

@@ -63,6 +63,9 @@ class GlobalConfig {
     static const std::string& getLocalTolmMtms() { return mtms; }
 
     static constexpr unsigned int MAX_CLIENT_REGS = 32;
+    // Registrations the peers announce, for each peer in the table: a console has at most one
+    // registration for each of its connections, and it cannot hold more connections than this.
+    static constexpr size_t MAX_REMOTE_REGS_PER_PEER = 512;
     // The most vports one answer carries: 500 fill the payload.
     static constexpr int MAX_VPORTS_IN_PAYLOAD = BaseMessage::PAYLOAD_CAPACITY / 4;
 

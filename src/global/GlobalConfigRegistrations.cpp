@@ -117,7 +117,19 @@ void GlobalConfig::localRegDown(const unsigned int& source_number) {
 }
 
 void GlobalConfig::remoteRegUp(const RegListRecord* reg_record_ptr, int number_of_records) {
+    size_t remote = 0;
+    for (const RegListRecord& record : reg_list) {
+        if (record.kv_address != local_peer.ip_address) ++remote;
+    }
+    const size_t bound = MAX_REMOTE_REGS_PER_PEER * global_list.size();
     for (int i = 0; i < number_of_records; ++i) {
+        if (remote >= bound) {
+            // clang-format off
+            xtr_trace("QKRVGLCD: remoteRegUp ignored a registration of kv_address = %x, the peers hold %zu already.", reg_record_ptr[i].kv_address, remote);
+            // clang-format on
+            continue;
+        }
+        const size_t before = reg_list.size();
         try {
             insertRegistration(reg_record_ptr[i]);
         } catch (RegDupException&) {
@@ -125,6 +137,7 @@ void GlobalConfig::remoteRegUp(const RegListRecord* reg_record_ptr, int number_o
         } catch (RegMaxExceededException&) {
             xtr_trace("QKRVGLCD: RegMaxExceededException in remoteRegUp.");
         }
+        remote += reg_list.size() - before;
     }
 }
 

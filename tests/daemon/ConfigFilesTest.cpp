@@ -226,4 +226,12 @@ TEST(WordReaderTest, CommentsOnlyWhereTheFileHasThem) {
               (std::vector<std::string>{"/dev/ttyS0", "/dev/dg/epca/ttyD0a"}));
 }
 
+TEST(WordReaderTest, AHashAfterOtherCharactersIsNamedButStillStartsAComment) {
+    const std::string text = "A=1 B=30#short C=2\n# whole\nD=4 E#\n";
+    std::vector<std::string> glued;
+    EXPECT_EQ(WordReader::split(text, WordReader::HASH_COMMENTS, &glued),
+              (std::vector<std::string>{"A=1", "D=4"}));
+    EXPECT_EQ(glued, (std::vector<std::string>{"B=30#short", "E#"}));
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// The status snapshot reads the daemon's tables and keeps its files current, at most once a
-// second and only when what it shows has changed.
+// The status snapshot reads the daemon's tables and keeps its files current: a changed state
+// at once, changed counters at most once a second, nothing when nothing has changed.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -86,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"excluded_by_the_file", KvMain::IGNORE_PORT, 0, false, "excluded", ""},
         LineCase{"could_not_be_opened", KvMain::IGNORE_PORT, 0, true, "given up", ""},
         LineCase{"csp_to_be_tried_again", KvMain::CSP_PORT, 0, false, "waiting", "csp"},
-        LineCase{"csp_client_deleted", KvMain::CSP_PORT, 4711, false, "down", "csp"},
-        LineCase{"bpa_client_deleted", KvMain::BPA_PORT, 4711, false, "down", "bpa"}),
+        // A probe that found nothing is no lost device: the other kind is tried next.
+        LineCase{"csp_probe_gave_up", KvMain::CSP_PORT, 4711, false, "waiting", "bpa"},
+        LineCase{"bpa_probe_gave_up", KvMain::BPA_PORT, 4711, false, "waiting", "csp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusSnapshotTest, SinceStaysWhileTheStateStaysAndMovesWhenItChanges) {
@@ -135,6 +136,29 @@ TEST_F(StatusSnapshotTest, WrittenAtOnceThenAtMostOnceASecondAndOnlyOnAChange) {
     snapshot.update(at(3));
     EXPECT_FALSE(written());
     EXPECT_FALSE(std::filesystem::exists(status_file + ".tmp"));
+}
+
+TEST_F(StatusSnapshotTest, AChangedLineStateIsWrittenWithinATenthOfASecond) {
+    snapshot.update(at(0));
+    ASSERT_TRUE(written());
+    std::filesystem::remove(status_file);
+    record("/dev/ttyS0").status = KvMain::TARVIK;
+    snapshot.update(at(0, 50000));
+    EXPECT_FALSE(written());
+    snapshot.update(at(0, 100000));
+    ASSERT_TRUE(written());
+    auto shown = JsonReader::parse(traced.temp().read(StatusSnapshot::STATUS_FILE_PATH));
+    EXPECT_EQ((*shown)["lines"].items[0]["state"].text, "reserved");
+}
+
+TEST_F(StatusSnapshotTest, WriteNowTakesTheLastCountersWithoutWaiting) {
+    snapshot.update(at(0));
+    DaemonCounters::countRequest(DaemonCounters::CONSOLE_QUERY);
+    snapshot.writeNow(at(0, 200000));
+    auto shown = JsonReader::parse(traced.temp().read(StatusSnapshot::STATUS_FILE_PATH));
+    EXPECT_EQ((*shown)["counters"]["requests"]["console_query"].number, 1);
+    EXPECT_NE(traced.temp().read(StatusSnapshot::METRICS_FILE_PATH).find("console_query"),
+              std::string::npos);
 }
 
 TEST(AtomicFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {

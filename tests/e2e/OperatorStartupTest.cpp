@@ -151,6 +151,14 @@ const ConfigCase CONFIG_CASES[] = {
      {"doubtful in @/opt/qorv/data/TolmNetConfig: \"10.9.9.9\": no address in the file is this "
       "console's own: this console takes part in no peer network"},
      1},
+    {"AHashGluedToAValueStartsAComment",
+     "/opt/qorv/data/tolmconfig.def",
+     "TOLM_MTMS=7042-CR4*CON CSP_MESSAGE_TIMEOUT=30#short\n",
+     {"@/opt/qorv/data/tolmconfig.def: read; TOLM_MTMS 7042-CR4*CON",
+      "ignored in @/opt/qorv/data/tolmconfig.def: \"CSP_MESSAGE_TIMEOUT=30#short\": a \"#\" "
+      "inside a word starts a comment: this word and the rest of its line are ignored (put a "
+      "blank before the \"#\")"},
+     1},
     {"NetworkFileWithThisConsole",
      "/opt/qorv/data/TolmNetConfig",
      "127.0.0.1 10.9.9.9\n",
@@ -245,6 +253,51 @@ TEST_F(OperatorStartup, WordsWithControlsAreEchoedEscapedByTheCheckAndAtStartUp)
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
         EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
     }
+}
+
+TEST_F(OperatorStartup, TheCheckNamesTheFoldersTheDaemonNeedsButNeverMakes) {
+    std::filesystem::remove_all(root.file("/var/qorv/log"));
+    const ProgramRun without_log = korvan({"--check-config"});
+    EXPECT_EQ(without_log.status, 1);
+    EXPECT_NE(without_log.out.find("missing folder: " + path("/var/qorv/log") +
+                                   ": the daemon would run without trace file and status snapshot "
+                                   "(korvanctl status would not find it)\n"),
+              std::string::npos)
+        << without_log.out;
+
+    std::filesystem::remove_all(root.file("/opt/qorv/data"));
+    const ProgramRun without_data = korvan({"--check-config"});
+    EXPECT_EQ(without_data.status, 1);
+    EXPECT_NE(without_data.out.find("missing folder: " + path("/opt/qorv/data") +
+                                    ": no configuration file can be read, the defaults hold\n"),
+              std::string::npos)
+        << without_data.out;
+
+    const std::string nowhere = path("/no-such-root");
+    root.activate();
+    setenv("KORVAN_ROOT", nowhere.c_str(), 1);
+    CtlProcess process({"--check-config"}, KORVAN_BINARY);
+    EXPECT_EQ(process.wait(), 1);
+    EXPECT_NE(process.out.find("missing: KORVAN_ROOT " + nowhere +
+                               " is not a folder: every path below it is missing\n"),
+              std::string::npos)
+        << process.out;
+    root.activate();
+}
+
+TEST_F(OperatorStartup, AMissingLogFolderIsToldOnceWithWhatItCosts) {
+    std::filesystem::remove_all(root.file("/var/qorv/log"));
+    DaemonProcess& started = startDaemon();
+    EXPECT_TRUE(waitForStandardError(started,
+                                     "korvan: no status snapshot either: " + path("/var/qorv/log") +
+                                         " is missing, so korvanctl status will not find "
+                                         "this daemon; make the folder and start the "
+                                         "daemon again\n"))
+        << started.standardError();
+    const std::string err = started.standardError();
+    EXPECT_EQ(err.find("cannot create the trace file"), err.rfind("cannot create the trace file"))
+        << err;
+    EXPECT_EQ(err.find("no trace file"), std::string::npos) << err;
     started.signal(SIGTERM);
     EXPECT_EQ(started.waitExit(), 15);
 }

@@ -32,7 +32,7 @@ constexpr uint8_t QUERY_GLOBAL_CSPS_REQUEST = 0x17, CSP_REQUEST = 0x57, CSP_RESP
                   CSP_FAILURE = 0x59, CSP_DOWN_ASYNC = 0x75;
 constexpr uint32_t KV_SERVER = 0x10, KV_BAD_VPORT = 1003, KV_GLOBAL_COMM_ERROR = 1011;
 
-// The most a connection may have queued in the daemon.
+// The most memory a connection's queue may hold in the daemon.
 constexpr long OUTPUT_LIMIT_BYTES = 1024 * 1024;
 // Every other connection is answered within this while one reader is stalled.
 constexpr auto ANSWER_LIMIT = std::chrono::milliseconds(1000);
@@ -85,10 +85,13 @@ void report(const std::string& what, const QueueFull& full, const BystanderAppli
               << " KiB, at most " << memory.peakKib() << " KiB\n";
 }
 
+// The limit bounds the memory the queue holds: its blocks of bytes and six bytes for each
+// message, so the bytes queued when it bites are at least four fifths of it for messages of
+// thirty bytes and more.
 void expectFailedAtTheLimit(const QueueFull& full) {
     ASSERT_GE(full.queued, 0) << "no output-queue-full line in the trace";
     EXPECT_LE(full.queued, OUTPUT_LIMIT_BYTES);
-    EXPECT_GT(full.queued + full.refused, OUTPUT_LIMIT_BYTES);
+    EXPECT_GT(full.queued + full.refused, OUTPUT_LIMIT_BYTES * 4 / 5);
 }
 
 void expectServedThroughout(const BystanderApplication& bystander) {
@@ -263,8 +266,8 @@ TEST_F(StalledConsoleReader, AZorMasterThatStopsReadingIsDroppedAtItsLimitAndNoO
     EXPECT_GE(drop_lists, 1);
     EXPECT_LE(drop_lists, 2);
     EXPECT_EQ(lists, changes + static_cast<size_t>(drop_lists));
-    // The stalled master had been sent more than its limit: about 400 bytes per list.
-    EXPECT_GT(2L * dropped_in_round * 400, OUTPUT_LIMIT_BYTES);
+    // The stalled master had been sent about its limit: about 400 bytes per list.
+    EXPECT_GT(2L * dropped_in_round * 400, OUTPUT_LIMIT_BYTES * 4 / 5);
     const QueueFull full = queueFullTrace(*daemon, "QKRVKIND");
     report("stalled master dropped in round " + std::to_string(dropped_in_round) + " of " +
                std::to_string(round),
@@ -370,7 +373,7 @@ TEST_F(StalledCimReader, AnEventHandlerThatStopsReadingIsDroppedAtItsLimitAndNoO
         << "the stalled handler was never dropped in " << round << " rounds";
     EXPECT_GT(static_cast<long>(dropped_in_round + 1) * EVENTS_PER_ROUND *
                   static_cast<long>(deliveredEvent(0).size()),
-              OUTPUT_LIMIT_BYTES);
+              OUTPUT_LIMIT_BYTES * 4 / 5);
     EXPECT_EQ(sim.log().find("line full"), std::string::npos);
     const QueueFull full = queueFullTrace(*daemon, "QKRVLIND");
     report("stalled event handler dropped after " + std::to_string(dropped_in_round + 1) +

@@ -96,7 +96,7 @@ TEST_F(StatusSnapshot, LinesShowProbingUpDownAndReservedWithinTwoSeconds) {
     EXPECT_EQ((*up)["daemon"]["mtms"].text, "7042-CR4*CON");
     EXPECT_TRUE(lineIs(reserved_line, "reserved", "")(*up));
     EXPECT_TRUE(lineIs(silent_line, "probing", "csp")(*up) ||
-                lineIs(silent_line, "down", "csp")(*up))
+                lineIs(silent_line, "waiting", "bpa")(*up))
         << (*lineNamed(*up, silent_line))["state"].text;
 
     // The silent line is given up as a service processor and tried as a power controller.
@@ -141,7 +141,7 @@ TEST_F(StatusSnapshot, KorvanctlPrintsTheTablesAndPromtoolAcceptsTheMetrics) {
     auto [status, text] = runProgram(ctl);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("/dev/dg/epca/ttyD0"), std::string::npos) << text;
-    EXPECT_NE(text.find("up csp"), std::string::npos) << text;
+    EXPECT_NE(text.find("0x00000201  up as csp"), std::string::npos) << text;
     EXPECT_NE(text.find("9999-AB1*SN123"), std::string::npos) << text;
 
     auto [json_status, json] = runProgram(ctl + " --json");
@@ -159,9 +159,16 @@ TEST_F(StatusSnapshot, KorvanctlPrintsTheTablesAndPromtoolAcceptsTheMetrics) {
     EXPECT_NE(root.read(METRICS_FILE).find("korvan_line_state{line=\"/dev/dg/epca/ttyD0\""),
               std::string::npos);
 
-    // Once the daemon has stopped, korvanctl says so.
+    // An orderly stop writes the counters up to the stop, without waiting for their second.
+    auto app = application();
+    EXPECT_FALSE(waitForCsps(*app, 1).empty());
     daemon->signal(SIGTERM);
     daemon->waitExit();
+    auto last = JsonReader::parse(root.read(STATUS_FILE));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_GE((*last)["counters"]["requests"]["console_query"].number, 1);
+
+    // Once the daemon has stopped, korvanctl says so.
     auto [stopped_status, stopped] = runProgram(ctl + " 2>&1");
     EXPECT_EQ(stopped_status, 4);
     EXPECT_NE(stopped.find("no longer running"), std::string::npos) << stopped;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,33 @@ TEST_F(PeerTableTest, ABurstSurvivesRegistrationsLeavingUnderIt) {
     EXPECT_EQ(peer(HIGHER_IP)->status, GlobalConfig::WAITING_FOR_CONNECT);
     EXPECT_TRUE(
         traced.traced("QKRVGLCD: Unexpected missing GlobalPeer in sendAsyncToGlobalPeer()"));
+}
+
+// A peer can announce no more than a console can have: 512 devices and 512 registrations for
+// each peer in the table; what goes beyond is traced and ignored.
+TEST_F(PeerTableTest, WhatPeersAnnounceIsBoundedByWhatAConsoleCanHave) {
+    configurePeers({"10.0.0.9"});
+    const ClientId peer_client = connectPeer(HIGHER_IP);
+    for (unsigned int line = 1; line <= 513; ++line) {
+        global.remoteVportUp(peer_client, (HIGHER_IP << 9) | (line & 0x1FF), CSP_CLIENT);
+    }
+    EXPECT_EQ(peer(HIGHER_IP)->vport_list.size(), 512u);
+    char ignored[128];
+    std::snprintf(ignored, sizeof(ignored),
+                  "QKRVGLCD: remoteVportUp ignored vport %x, peer client = %u has 512 vports "
+                  "already.",
+                  (HIGHER_IP << 9) | 1, peer_client);
+    EXPECT_TRUE(traced.traced(ignored));
+
+    std::vector<RegListRecord> announced;
+    for (unsigned int id = 1; id <= 513; ++id) {
+        announced.push_back(record(HIGHER_IP, id, app(id), 100, 0, KV_SERVER));
+    }
+    global.remoteRegUp(announced.data(), static_cast<int>(announced.size()));
+    EXPECT_EQ(global.getRegList().size(), GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
+    EXPECT_TRUE(
+        traced.traced("QKRVGLCD: remoteRegUp ignored a registration of kv_address = a000009, "
+                      "the peers hold 512 already."));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-// The bench's scale runs, shortened: what README's Performance section shows for 8 to 64
+// The bench's scale runs, shortened: what doc/bench.md shows for 8 to 64
 // lines and 2 to 32 consoles, here at the small end, so that the runs keep working.
 struct ScaleRun {
     const char* name;

@@ -72,6 +72,8 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
          {"/usr/share/man/man8/korvan.8", "/usr/share/man/man1/korvanctl.1",
           "/usr/share/man/man1/korvan-sim.1", "/usr/share/korvan/wireshark/korvan.lua",
           "/usr/share/doc/korvan/operator.md", "/usr/share/doc/korvan/security.md",
+          "/usr/share/doc/korvan/troubleshooting.md",
+          "/usr/share/doc/korvan/system.svg", "/usr/share/doc/korvan/prometheus/korvan-alerts.yml",
           "/usr/share/doc/korvan/examples/tolmconfig.def",
           "/usr/share/doc/korvan/examples/korvan.allow",
           "/usr/share/doc/korvan/examples/TolmNetConfig",

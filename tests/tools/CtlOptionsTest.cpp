@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -139,6 +140,14 @@ const OptionCase OPTION_CASES[] = {
      {"watch", "--help"},
      nullptr,
      [](const CtlOptions& o) { EXPECT_EQ(o.command, Command::HELP); }},
+    {"version alone",
+     {"--version"},
+     nullptr,
+     [](const CtlOptions& o) { EXPECT_EQ(o.command, Command::VERSION); }},
+    {"version with a command",
+     {"local", "--version"},
+     nullptr,
+     [](const CtlOptions& o) { EXPECT_EQ(o.command, Command::VERSION); }},
 };
 
 class KorvanctlOptions : public ::testing::TestWithParam<OptionCase> {};
@@ -199,6 +208,14 @@ TEST(KorvanctlMain, HelpDocumentsCommandsAndExitStatuses) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     EXPECT_TRUE(help.err.empty());
+}
+
+TEST(KorvanctlMain, VersionIsOneLineAndStatusZero) {
+    const CtlRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("korvanctl ", 0), 0u) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+    EXPECT_TRUE(version.err.empty());
 }
 
 TEST(KorvanctlMain, AWrongCommandLineIsOneLineAndStatusTwo) {

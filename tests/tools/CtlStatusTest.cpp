@@ -22,7 +22,8 @@ namespace {
 
 constexpr int64_t NOW = 1797213600;
 
-// A snapshot as the daemon writes it: one line up, one probed, one reserved, two peers.
+// A snapshot as the daemon writes it: lines in each state with a kind (up, probing, lost,
+// waiting) and one reserved, two peers.
 const char* const SNAPSHOT = R"({
   "daemon": {"version": "1.0.0", "pid": 4242, "started": 1797206400,
              "local_address": "10.0.0.5", "mtms": "7042-CR4*CON", "trace": true},
@@ -35,6 +36,14 @@ const char* const SNAPSHOT = R"({
      "since": 1797213588, "device": null,
      "counters": {"frames_in": 0, "frames_out": 3, "bytes_in": 0, "bytes_out": 36,
                   "time_outs": 2, "framing_errors": 0, "requests_failed": 0}},
+    {"name": "/dev/dg/epca/ttyD2", "vport": 5124, "state": "down", "kind": "csp",
+     "since": 1797213598, "device": null,
+     "counters": {"frames_in": 9, "frames_out": 9, "bytes_in": 90, "bytes_out": 90,
+                  "time_outs": 1, "framing_errors": 0, "requests_failed": 0}},
+    {"name": "/dev/dg/epca/ttyD3", "vport": 5125, "state": "waiting", "kind": "bpa",
+     "since": 1797213598, "device": null,
+     "counters": {"frames_in": 0, "frames_out": 1, "bytes_in": 0, "bytes_out": 12,
+                  "time_outs": 1, "framing_errors": 0, "requests_failed": 0}},
     {"name": "/dev/ttyS0", "vport": 5123, "state": "reserved", "kind": null,
      "since": 1797206400, "device": null,
      "counters": {"frames_in": 0, "frames_out": 0, "bytes_in": 0, "bytes_out": 0,
@@ -61,10 +70,12 @@ const char* const SNAPSHOT = R"({
 const char* const TABLES =
     R"(korvan 1.0.0, pid 4242, up 2h 00m; console 10.0.0.5, MTMS 7042-CR4*CON; trace on
 
-LINE                VPORT   STATE           SINCE    DEVICE                 FRAMES IN/OUT  BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED
-/dev/dg/epca/ttyD0  0x1401  up csp          10m 00s  CEC1 (9999-AB1*SN123)  120/118        4000/3900     1          0               1
-/dev/dg/epca/ttyD1  0x1402  probing as bpa  12s      -                      0/3            0/36          2          0               0
-/dev/ttyS0          0x1403  reserved        2h 00m   -                      0/0            0/0           0          0               0
+LINE                VPORT       STATE                    SINCE    DEVICE                 FRAMES IN/OUT  BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED
+/dev/dg/epca/ttyD0  0x00001401  up as csp                10m 00s  CEC1 (9999-AB1*SN123)  120/118        4000/3900     1          0               1
+/dev/dg/epca/ttyD1  0x00001402  probing as bpa           12s      -                      0/3            0/36          2          0               0
+/dev/dg/epca/ttyD2  0x00001404  lost as csp              2s       -                      9/9            90/90         1          0               0
+/dev/dg/epca/ttyD3  0x00001405  waiting to probe as bpa  2s       -                      0/1            0/12          1          0               0
+/dev/ttyS0          0x00001403  reserved                 2h 00m   -                      0/0            0/0           0          0               0
 
 PEER      STATE                SINCE   MTMS         DEVICES       FAILED CONNECTS  LAST FAILURE
 10.0.0.3  up outbound          1h 00m  7042-CR4*P3  1 csp, 0 bpa  0                -
@@ -180,6 +191,17 @@ TEST_F(KorvanctlStatus, NoSnapshotIsStatusFourAndOneLine) {
     EXPECT_EQ(result.err, "korvanctl: no status snapshot at " + root +
                               "/var/qorv/log/korvan.status.json: no daemon runs here, or it has "
                               "not written one yet\n");
+}
+
+TEST_F(KorvanctlStatus, AMissingLogFolderIsNamed) {
+    std::filesystem::remove_all(root + "/var/qorv/log");
+    const Run result = run({"status"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "korvanctl: no status snapshot: the log folder " + root +
+                              "/var/qorv/log does not exist, and a daemon without it writes "
+                              "neither trace nor snapshot (make the folder and start the daemon "
+                              "again)\n");
 }
 
 TEST_F(KorvanctlStatus, ASnapshotWhoseDaemonHasGoneIsStatusFour) {

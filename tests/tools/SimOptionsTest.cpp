@@ -42,6 +42,26 @@ TEST(SimOptions, AcceptsOrRefusesCommandLines) {
     }
 }
 
+TEST(SimOptions, ANumberOutOfRangeNamesTheRange) {
+    const struct {
+        std::vector<const char*> args;
+        const char* error;
+    } cases[] = {
+        {{"csp", "--count", "33"}, "--count wants a number of lines from 1 to 32, not 33"},
+        {{"csp", "--count", "0"}, "--count wants a number of lines from 1 to 32, not 0"},
+        {{"csp", "--delay-ms", "-1"}, "--delay-ms wants milliseconds from 0 to 3600000, not -1"},
+        {{"bpa", "--nack", "x"}, "--nack wants a number from 0 to 1000000, not x"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"korvan-sim"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SimOptions options;
+        std::string error;
+        EXPECT_FALSE(SimOptions::parse(static_cast<int>(argv.size()), argv.data(), options, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(SimOptions, LinesFollowTheTerminalsGiven) {
     const char* argv[] = {"korvan-sim", "bpa",    "--tty",    "/dev/a",
                           "--tty",      "/dev/b", "--answer", "ack"};

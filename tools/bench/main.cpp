@@ -27,7 +27,7 @@ std::string loadAverage() {
 }  // namespace
 
 // korvan-bench: the daemon's costs measured side by side with what the system itself costs,
-// in a network namespace of the bench's own. See the README's Performance section.
+// in a network namespace of the bench's own. See doc/bench.md.
 int main(int argc, char** argv) {
     BenchOptions options;
     std::string error;

@@ -14,6 +14,10 @@
 #include "ctl/StatusCommand.h"
 #include "ctl/WatchCommand.h"
 
+#ifndef KORVAN_VERSION
+#define KORVAN_VERSION "unknown"
+#endif
+
 namespace ctl {
 
 int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -27,6 +31,10 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
     }
     if (options.command == Command::HELP) {
         std::fputs(CtlOptions::usage(), out);
+        return EXIT_OK;
+    }
+    if (options.command == Command::VERSION) {
+        std::fprintf(out, "korvanctl %s\n", KORVAN_VERSION);
         return EXIT_OK;
     }
     Printer printer(out, err, options.json);
@@ -55,6 +63,7 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
         case Command::BPA:
             return PassThroughCommand(conversation).run();
         case Command::HELP:
+        case Command::VERSION:
         case Command::STATUS:
             break;
     }

@@ -101,6 +101,8 @@ class Parser {
     bool option(const std::string& name, const std::string& value, bool has_value) {
         if (name == "--help" || name == "-h") {
             help_asked = true;
+        } else if (name == "--version") {
+            version_asked = true;
         } else if (name == "--json") {
             options.json = true;
         } else if (name == "--no-data") {
@@ -145,7 +147,9 @@ class Parser {
             if (words[0] == entry.name) found = &entry;
         }
         if (found == nullptr) return fail("unknown command '" + words[0] + "'");
-        options.command = help_asked ? Command::HELP : found->command;
+        options.command = help_asked      ? Command::HELP
+                          : version_asked ? Command::VERSION
+                                          : found->command;
         const std::vector<std::string> args(words.begin() + 1, words.end());
         if ((cage_given || no_data) && options.command != Command::BPA) {
             return fail("--cage and --no-data belong to the bpa command");
@@ -157,6 +161,7 @@ class Parser {
         options.with_data = !no_data;
         switch (options.command) {
             case Command::HELP:
+            case Command::VERSION:
                 return true;
             case Command::LOCAL:
             case Command::GLOBAL:
@@ -235,6 +240,7 @@ class Parser {
     CtlOptions& options;
     std::string& error;
     bool help_asked = false;
+    bool version_asked = false;
     bool cage_given = false;
     bool address_given = false;
     bool no_data = false;
@@ -247,6 +253,10 @@ bool CtlOptions::parse(int argc, const char* const* argv, CtlOptions& options, s
     const bool help_only =
         argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
     if (help_only) return true;
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        options.command = Command::VERSION;
+        return true;
+    }
     return Parser(options, error).run(argc, argv);
 }
 
@@ -294,6 +304,7 @@ Options:
   --app-address A    watch: the application address to register with (default: this
                      machine's address on the connection)
   -h, --help         this text
+  --version          korvanctl's version (the daemon's: korvan --version)
 
 VPORT is decimal or 0x and hexadecimal; HEX is the packet as pairs of hexadecimal digits,
 blanks allowed ("80 00 00 00 00 01 01 02").

@@ -12,7 +12,19 @@ namespace ctl {
 // The command line of korvanctl: "korvanctl [options] COMMAND [ARGUMENTS]", options anywhere.
 // Everything is checked here, so that a wrong command line never reaches the daemon.
 struct CtlOptions {
-    enum class Command { HELP, LOCAL, GLOBAL, REMOTE, ADDRESSES, MTMS, WATCH, CSP, BPA, STATUS };
+    enum class Command {
+        HELP,
+        VERSION,
+        LOCAL,
+        GLOBAL,
+        REMOTE,
+        ADDRESSES,
+        MTMS,
+        WATCH,
+        CSP,
+        BPA,
+        STATUS
+    };
     enum class Lists { BOTH, CSPS, BPAS };
 
     static constexpr uint16_t DEFAULT_PORT = 8877;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,15 @@ int StatusCommand::run(int64_t now) {
     std::string text;
     const int error = readSnapshot(path, text);
     if (error == ENOENT) {
+        // Without its log folder a daemon serves on, but writes neither trace nor snapshot.
+        const std::string folder = path.substr(0, path.rfind('/'));
+        struct stat folder_stat = {};
+        if (stat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) {
+            printer.problem("no status snapshot: the log folder " + folder +
+                            " does not exist, and a daemon without it writes neither trace nor "
+                            "snapshot (make the folder and start the daemon again)");
+            return EXIT_NO_DAEMON;
+        }
         printer.problem("no status snapshot at " + path +
                         ": no daemon runs here, or it has "
                         "not written one yet");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ctl/HexText.h"
 #include "ctl/TextTable.h"
 
 namespace ctl {
@@ -13,10 +14,9 @@ std::string number(const JsonValue& value) {
     return std::to_string(value.asNumber());
 }
 
+// The snapshot holds vports as numbers; korvanctl shows them as everywhere else, 0x0000020A.
 std::string hexVport(const JsonValue& value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned int>(value.asNumber()));
-    return text;
+    return HexText::number(static_cast<uint32_t>(value.asNumber()));
 }
 
 std::string orDash(const std::string& text) {
@@ -42,18 +42,19 @@ std::string daemonLine(const JsonValue& daemon, int64_t now) {
     const std::string mtms = daemon["mtms"].asString();
     return "korvan " + daemon["version"].asString() + ", pid " + number(daemon["pid"]) + ", up " +
            ago(daemon["started"], now) + "; console " +
-           (address.empty() ? std::string("without address") : address) + ", MTMS " + orDash(mtms) +
-           "; trace " + (daemon["trace"].asBool() ? "on" : "off") + "\n";
+           (address.empty() ? std::string("without address (no TolmNetConfig names this machine)")
+                            : address) +
+           ", MTMS " + orDash(mtms) + "; trace " + (daemon["trace"].asBool() ? "on" : "off") + "\n";
 }
 
 std::string lineState(const JsonValue& line) {
     const std::string kind = line["kind"].asString();
     const std::string state = line["state"].asString();
+    // One order throughout: what is going on, then as which kind of device.
     if (kind.empty()) return state;
-    if (state == "probing") return "probing as " + kind;
-    if (state == "down") return kind + " down";
-    if (state == "waiting") return "waiting (" + kind + ")";
-    return state + " " + kind;
+    if (state == "waiting") return "waiting to probe as " + kind;
+    if (state == "down") return "lost as " + kind;
+    return state + " as " + kind;
 }
 
 std::string device(const JsonValue& line) {

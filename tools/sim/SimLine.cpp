@@ -29,8 +29,9 @@ short SimLine::pollEvents() const {
 // At most a tenth of a second's worth is saved up, so that a paced line never reads in bursts.
 void SimLine::refillAllowance(std::int64_t now_ms) {
     if (read_rate == 0) return;
-    read_allowance += static_cast<double>(now_ms - allowance_ms) * read_rate / 1000.0;
-    read_allowance = std::min(read_allowance, std::max(1.0, read_rate / 10.0));
+    const auto rate = static_cast<double>(read_rate);
+    read_allowance += static_cast<double>(now_ms - allowance_ms) * rate / 1000.0;
+    read_allowance = std::min(read_allowance, std::max(1.0, rate / 10.0));
     allowance_ms = now_ms;
 }
 
@@ -106,9 +107,9 @@ std::optional<std::int64_t> SimLine::nextDue() const {
     std::optional<std::int64_t> due;
     if (!pending.empty()) due = pending.front().due_ms;
     if (open && !mayRead()) {
-        const auto refilled =
-            allowance_ms + 1 +
-            static_cast<std::int64_t>((1.0 - read_allowance) * 1000.0 / read_rate);
+        const auto refilled = allowance_ms + 1 +
+                              static_cast<std::int64_t>((1.0 - read_allowance) * 1000.0 /
+                                                        static_cast<double>(read_rate));
         due = due ? std::min(*due, refilled) : refilled;
     }
     return due;

@@ -109,9 +109,15 @@ bool SimOptions::parse(int argc, const char* const* argv, SimOptions& options, s
             options.device.boot_ms = *number;
         } else if (arg == "--nack" && (number = Words::number(value, 0, 1000000))) {
             options.device.nack_count = static_cast<int>(*number);
-        } else if (arg == "--count" || arg == "--delay-ms" || arg == "--boot-ms" ||
-                   arg == "--nack") {
-            error = arg + " wants a number, not " + value;
+        } else if (arg == "--count") {
+            error = "--count wants a number of lines from 1 to " + std::to_string(MAX_LINES) +
+                    ", not " + value;
+            return false;
+        } else if (arg == "--delay-ms" || arg == "--boot-ms") {
+            error = arg + " wants milliseconds from 0 to 3600000, not " + value;
+            return false;
+        } else if (arg == "--nack") {
+            error = "--nack wants a number from 0 to 1000000, not " + value;
             return false;
         } else {
             error = "unknown argument " + arg;
