@@ -53,10 +53,12 @@ class Client {
     virtual void processWritable() {}
 
     // Flow control of the queues that grow with what others hand this client. Over its high
-    // mark, the registry stops reading a console or CIM connection that hands it more, and
-    // refuses what a peer relays; below its low mark, the connections it held are read again.
+    // mark, the registry stops reading a console or CIM connection that hands it more (or, for
+    // a client that holds no sender, refuses it), and refuses what a peer relays; below its
+    // low mark, the connections it held are read again.
     virtual bool overHighMark() const { return false; }
     virtual bool belowLowMark() const { return true; }
+    virtual bool holdsSenders() const { return true; }
     // A sender this client held, or a request it refused, for the counters of its queue.
     virtual void senderHeld() {}
     virtual void senderReleased(uint64_t held_ms) {}

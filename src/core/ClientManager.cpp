@@ -197,9 +197,9 @@ void ClientManager::sendToClient(MessagePtr msg, ClientId source, ClientId targe
     auto position = client_map.find(target);
     if (position == client_map.end()) throw ClientNotFoundException(std::move(msg));
     Client& client = *position->second;
-    // The peer's request is answered as one for a device that is not there: the peer link
-    // carries on, and its console learns at once that the request did not go out.
-    if (client.overHighMark() && refuseRelayed(source, client)) {
+    // The request is answered as one for a device or peer that is not there: a peer link
+    // carries on, and the console that asked learns at once that the request did not go out.
+    if (client.overHighMark() && refuseAtFullQueue(source, client)) {
         throw ClientNotFoundException(std::move(msg));
     }
     msg->setSourceClient(source);
@@ -272,14 +272,15 @@ ClientId ClientManager::holderOf(ClientId sender) const {
     return found == held_senders.end() ? 0 : found->second;
 }
 
-bool ClientManager::refuseRelayed(ClientId source, Client& target) {
+bool ClientManager::refuseAtFullQueue(ClientId source, Client& target) {
     auto sender = client_map.find(source);
     if (source == 0 || sender == client_map.end()) return false;
-    if (sender->second->getClientType() != GLOBAL_PEER) return false;
-    xtr_trace(
-        "QKRVCLMD: ClientManager refused a request relayed by client %d, the queue of client %d is "
-        "full",
-        source, target.getClientNumber());
+    const ClientType type = sender->second->getClientType();
+    const bool local = type == KV_CLIENT || type == LCED_CLIENT;
+    if (type != GLOBAL_PEER && !(local && !target.holdsSenders())) return false;
+    // clang-format off
+    xtr_trace("QKRVCLMD: ClientManager refused a request of client %d, the queue of client %d is full", source, target.getClientNumber());
+    // clang-format on
     ++sender->second->senderFlow().requests_refused;
     ++DaemonCounters::get().refused_full_queue;
     target.requestRefused();
@@ -287,7 +288,10 @@ bool ClientManager::refuseRelayed(ClientId source, Client& target) {
 }
 
 void ClientManager::holdIfOver(ClientId source, ClientId target, Client& target_client) {
-    if (source == 0 || source == target || !target_client.overHighMark()) return;
+    if (source == 0 || source == target || !target_client.overHighMark() ||
+        !target_client.holdsSenders()) {
+        return;
+    }
     auto sender = client_map.find(source);
     if (sender == client_map.end()) return;
     Client& held = *sender->second;

@@ -71,9 +71,10 @@ class ClientManager {
     // Writes what client `id` has queued and then reads its input, as poll reported; true when
     // the client failed.
     bool serveDescriptor(ClientId id, Client& client);
-    // At a full queue: a request a peer relays is refused (true, counted), since one line
-    // must never stop a peer link that carries many applications' requests.
-    bool refuseRelayed(ClientId source, Client& target);
+    // At a full queue a request is refused (true, counted) when a peer relays it, since one
+    // line must never stop a peer link that carries many applications' requests, and when the
+    // queue is one that holds no sender.
+    bool refuseAtFullQueue(ClientId source, Client& target);
     // After a delivery that left the target's queue over its high mark, a console or CIM
     // connection that sent it is not read until that queue is below its low mark.
     void holdIfOver(ClientId source, ClientId target, Client& target_client);

@@ -1,6 +1,8 @@
 // The registration list, the master candidate lists and the distribution of asynchronous
 // messages to local applications and peer daemons.
 
+#include <algorithm>
+
 #include <vector>
 
 #include "core/ClientManager.h"
@@ -121,7 +123,7 @@ void GlobalConfig::remoteRegUp(const RegListRecord* reg_record_ptr, int number_o
     for (const RegListRecord& record : reg_list) {
         if (record.kv_address != local_peer.ip_address) ++remote;
     }
-    const size_t bound = MAX_REMOTE_REGS_PER_PEER * global_list.size();
+    const size_t bound = MAX_REMOTE_REGS_PER_PEER * std::max<size_t>(1, global_list.size());
     for (int i = 0; i < number_of_records; ++i) {
         if (remote >= bound) {
             // clang-format off

@@ -19,16 +19,13 @@ class GlobalPeer : public Client {
   public:
     static constexpr unsigned int SEQUENCE_MIN = 16;
     static constexpr unsigned int SEQUENCE_MAX = 0xEFFFFFF0;
-    // The link's queues that grow with what local applications send: output the socket has
-    // not taken, and requests waiting for the peer's answer. Over either high mark, a console
-    // connection that hands the link more is no longer read, until both are below their low
-    // marks. The output mark sits well below the connection's output limit, at which the link
-    // fails, since the daemon's own announcements share the queue; 512 waiting requests are
-    // more than a peer's lines keep in their queues together before they refuse.
-    static constexpr size_t OUTPUT_HIGH_MARK_BYTES = 256 * 1024;
-    static constexpr size_t OUTPUT_LOW_MARK_BYTES = 64 * 1024;
-    static constexpr size_t WAITING_HIGH_MARK = 512;
-    static constexpr size_t WAITING_LOW_MARK = 384;
+    // Requests the link keeps until the peer answers them (about 2 KiB each). A peer that stops
+    // reading is found by its connection's output limit, at which the link fails and every
+    // waiting request is answered with 1011; that limit comes first for requests of 500 bytes
+    // and more. A peer that reads but does not answer would make the list grow, so a request
+    // beyond this is refused at once, as one for a peer that is not up (1003). The lines of one
+    // console keep far fewer requests than this before they refuse.
+    static constexpr size_t WAITING_LIMIT = 2048;
 
     using RequestList_t = std::list<MessagePtr>;
 
@@ -55,14 +52,10 @@ class GlobalPeer : public Client {
 
     size_t waitingRequests() const { return request_list.size(); }
     size_t heldOutputBytes() const override { return interface.heldOutputBytes(); }
-    bool overHighMark() const override {
-        return interface.heldOutputBytes() >= OUTPUT_HIGH_MARK_BYTES ||
-               request_list.size() >= WAITING_HIGH_MARK;
-    }
-    bool belowLowMark() const override {
-        return interface.heldOutputBytes() < OUTPUT_LOW_MARK_BYTES &&
-               request_list.size() < WAITING_LOW_MARK;
-    }
+    // No console connection is held for a peer link: one silent peer would hold its other
+    // traffic too.
+    bool overHighMark() const override { return request_list.size() >= WAITING_LIMIT; }
+    bool holdsSenders() const override { return false; }
 
   private:
     void processGlobalRequest(MessagePtr msg_ptr);

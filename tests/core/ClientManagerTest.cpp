@@ -60,6 +60,7 @@ class FakeClient : public Client {
     }
     bool overHighMark() const override { return over_high_mark; }
     bool belowLowMark() const override { return below_low_mark; }
+    bool holdsSenders() const override { return holds_senders; }
     void senderHeld() override { ++senders_held; }
     void senderReleased(uint64_t) override { ++senders_released; }
     void requestRefused() override { ++requests_refused; }
@@ -67,6 +68,7 @@ class FakeClient : public Client {
     // The state of the queue this client keeps for its senders.
     bool over_high_mark = false;
     bool below_low_mark = true;
+    bool holds_senders = true;
     int senders_held = 0;
     int senders_released = 0;
     int requests_refused = 0;
@@ -525,7 +527,7 @@ TEST_F(ClientManagerFlowTest, PeerRequestAtAFullQueueIsRefusedAndTheLinkReadOn) 
     EXPECT_EQ(peer->senderFlow().requests_refused, 1u);
     EXPECT_EQ(DaemonCounters::get().refused_full_queue, refused_before + 1);
     EXPECT_TRUE(
-        traced.traced("QKRVCLMD: ClientManager refused a request relayed by client 18, "
+        traced.traced("QKRVCLMD: ClientManager refused a request of client 18, "
                       "the queue of client 17 is full"));
 
     // A request that fills the queue is taken, and the peer link is read on: peers are
@@ -537,6 +539,28 @@ TEST_F(ClientManagerFlowTest, PeerRequestAtAFullQueueIsRefusedAndTheLinkReadOn) 
                          line->getClientNumber());
     EXPECT_TRUE(line->received);
     EXPECT_FALSE(peer->readingHeld());
+}
+
+// A peer link's full list of waiting requests holds no console: one silent peer would hold
+// the console's other traffic too. Its requests are refused instead, and answers from devices
+// still go through.
+TEST_F(ClientManagerFlowTest, AFullQueueThatHoldsNoSenderRefusesConsolesButNotAnswers) {
+    FakeClient* link = add(GLOBAL_PEER);
+    FakeClient* console = add(KV_CLIENT, 40);
+    FakeClient* device = add(CSP_CLIENT);
+    link->over_high_mark = true;
+    link->holds_senders = false;
+
+    EXPECT_TRUE(undeliveredBy([&] {
+        manager.sendToClient(std::make_unique<Message>(), console->getClientNumber(),
+                             link->getClientNumber());
+    }));
+    EXPECT_FALSE(console->readingHeld());
+    EXPECT_EQ(link->requests_refused, 1);
+
+    manager.sendToClient(std::make_unique<Message>(), device->getClientNumber(),
+                         link->getClientNumber());
+    EXPECT_TRUE(link->received);
 }
 
 TEST_F(ClientManagerFlowTest, HeldSendersAreReadAgainWhenTheFullQueueGoes) {

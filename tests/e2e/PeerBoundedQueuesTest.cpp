@@ -1,8 +1,11 @@
 // A peer link is never stopped for one line: requests a peer console relays to a line whose
 // queue is full are refused at once with 1003, and every request is answered exactly once.
 
+#include <atomic>
+#include <cstdint>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "support/FloodSender.h"
 #include "support/MemoryBound.h"
@@ -37,26 +40,40 @@ TEST_F(PeerBoundedQueues, RequestsAPeerRelaysToAFullLineAreRefusedAndEachAnswere
     device.command("read-rate " + std::to_string(SlowLineTraffic::SLOW_LINE_BYTES_PER_SECOND));
 
     ResidentWatch memory(consoles.at(A).daemon->pid());
+    // The application reads its answers while it sends, as one must: answers it leaves unread
+    // pile up on its own connection until the daemon closes it.
+    std::map<uint64_t, int> answers;
+    uint64_t answered = 0, refused = 0;
+    std::atomic<uint64_t> expected = UINT64_MAX;
+    std::atomic<bool> flooding = true;
+    std::thread reader([&] {
+        while (answered < expected) {
+            auto answer = app->receive(flooding ? 500 : 10000);
+            if (!answer) {
+                if (flooding) continue;
+                break;
+            }
+            const bool response =
+                answer->major == KV_CSP_PASS_THROUGH && answer->minor == CSP_RESPONSE;
+            const bool refusal =
+                (answer->major == KV_ERROR ||
+                 (answer->major == KV_CSP_PASS_THROUGH && answer->minor == CSP_FAILURE)) &&
+                answer->payloadWord() == KV_BAD_VPORT;
+            if (!response && !refusal) continue;  // an announcement
+            if (refusal) ++refused;
+            ++answers[SlowLineTraffic::requestNumber(answer->corr.data())];
+            ++answered;
+        }
+    });
     const uint64_t sent = FloodSender::run(
         app->descriptor(), std::chrono::seconds(5),
         [](uint64_t n) { return SlowLineTraffic::consoleRequest(n, deviceOf(A)); });
     memory.sample();
+    expected = sent;
+    flooding = false;
     device.command("read-rate 0");
+    reader.join();
 
-    std::map<uint64_t, int> answers;
-    uint64_t answered = 0, refused = 0;
-    while (answered < sent) {
-        auto answer = app->receive(10000);
-        if (!answer) break;
-        const bool response = answer->major == KV_CSP_PASS_THROUGH && answer->minor == CSP_RESPONSE;
-        const bool refusal = (answer->major == KV_ERROR || (answer->major == KV_CSP_PASS_THROUGH &&
-                                                            answer->minor == CSP_FAILURE)) &&
-                             answer->payloadWord() == KV_BAD_VPORT;
-        if (!response && !refusal) continue;  // an announcement
-        if (refusal) ++refused;
-        ++answers[SlowLineTraffic::requestNumber(answer->corr.data())];
-        ++answered;
-    }
     std::cout << sent << " requests sent, " << refused << " refused at the full line; resident "
               << "memory of the line's console " << memory.startKib() << " KiB, at most "
               << memory.peakKib() << " KiB\n";
@@ -67,7 +84,7 @@ TEST_F(PeerBoundedQueues, RequestsAPeerRelaysToAFullLineAreRefusedAndEachAnswere
         EXPECT_EQ(count, 1) << "request " << number;
     }
     EXPECT_GT(refused, 0u);
-    EXPECT_TRUE(consoles.at(A).daemon->waitForTrace("ClientManager refused a request relayed"));
+    EXPECT_TRUE(consoles.at(A).daemon->waitForTrace("ClientManager refused a request of client"));
     if (MemoryBound::MEANINGFUL) {
         EXPECT_LT(memory.growthKib(), MEMORY_GROWTH_LIMIT_KIB);
     }
