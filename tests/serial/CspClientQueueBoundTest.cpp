@@ -1,0 +1,80 @@
+// The line's queue against its marks: requests count at the memory their messages hold, frames
+// the line has not taken at theirs, and the console that fills the queue is read again only
+// once the queue is below its low mark.
+
+#include <poll.h>
+
+#include "core/LineCounters.h"
+#include "serial/CspClientFixture.h"
+
+namespace {
+
+constexpr size_t HIGH = 64 * 1024, LOW = 16 * 1024;
+
+class CspQueueBoundTest : public CspClientTest {
+  protected:
+    void SetUp() override { bringUp(); }
+
+    // Console data for partition 1, session 1, of `length` bytes, as the CIM side sends it.
+    void lcedConsoleData(ClientId lced_client, int length) {
+        Bytes packet(static_cast<size_t>(length), 'x');
+        const Bytes head = {0x80, 0x00, 0x00, 0x00, 0x00, 0x02, 0x06, 0x14, 0x01, 0x01};
+        std::copy(head.begin(), head.end(), packet.begin());
+        sendFromLced(lced_client, packet);
+    }
+};
+
+TEST_F(CspQueueBoundTest, RequestsCountAtTheMemoryTheyHoldAgainstTheMarks) {
+    EXPECT_EQ(CspClient::QUEUE_HIGH_MARK_BYTES, HIGH);
+    EXPECT_EQ(CspClient::QUEUE_LOW_MARK_BYTES, LOW);
+    const ClientId console = addConsole(0);
+    // Small requests hold a whole message each: the high mark is reached by their count.
+    const size_t over_at =
+        (HIGH + CspClient::REQUEST_HELD_BYTES - 1) / CspClient::REQUEST_HELD_BYTES;
+    for (size_t i = 1; i < over_at; ++i) {
+        sendFromConsole(console, consoleRequest(deviceRequest(12, 0x10), 0x10));
+        ASSERT_FALSE(csp->overHighMark()) << i << " requests";
+    }
+    sendFromConsole(console, consoleRequest(deviceRequest(12, 0x10), 0x10));
+    EXPECT_TRUE(csp->overHighMark());
+    EXPECT_EQ(csp->queuedRequests(), over_at);
+    EXPECT_EQ(csp->heldQueueBytes(), over_at * CspClient::REQUEST_HELD_BYTES);
+
+    // The device answers one request at a time; the queue is below its low mark as soon as
+    // the requests left hold less than it.
+    while (!csp->belowLowMark()) deliver(answer(device.frame()));
+    EXPECT_LT(csp->heldQueueBytes(), LOW);
+    EXPECT_GE((csp->queuedRequests() + 1) * CspClient::REQUEST_HELD_BYTES, LOW);
+}
+
+// Console data goes to the line outside the window; what the line does not take waits, and the
+// CIM connection that pushes the queue past its high mark is read no more until the line has
+// taken all but the low mark's worth.
+TEST_F(CspQueueBoundTest, ConsoleDataTheLineDoesNotTakeHoldsItsSenderUntilTheLowMark) {
+    const ClientId cim = addClient(LCED_CLIENT);
+    Client& sender = *manager.getClientPtr(cim);
+    const uint64_t slowed_before = LineCounters::of(LINE_VPORT).senders_slowed;
+    size_t packets = 0;
+    while (!sender.readingHeld()) {
+        ASSERT_LT(packets, 1000u) << "the sender was never held";
+        lcedConsoleData(cim, 1000);
+        ++packets;
+    }
+    // At most one packet's frame beyond the mark.
+    EXPECT_GE(csp->heldQueueBytes(), HIGH);
+    EXPECT_LT(csp->heldQueueBytes(), HIGH + 2 * 1000 + 200);
+    EXPECT_GT(csp->queuedOutputBytes(), 0u);
+    EXPECT_EQ(manager.holderOf(cim), csp_id);
+
+    // The device reads; the loop writes what waits as the line takes it.
+    while (csp->heldQueueBytes() >= LOW) {
+        ASSERT_TRUE(sender.readingHeld());
+        device.quiet();
+        pollPass();
+    }
+    EXPECT_FALSE(sender.readingHeld());
+    EXPECT_EQ(sender.senderFlow().times_slowed, 1u);
+    EXPECT_EQ(LineCounters::of(LINE_VPORT).senders_slowed, slowed_before + 1);
+}
+
+}  // namespace
