@@ -7,26 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/PositiveNumber.h"
 #include "core/TraceLog.h"
-
-namespace {
-
-// A whole decimal number in [1, max], or 0 for anything else.
-int positiveNumber(const char* text, int max) {
-    if (text == nullptr) return 0;
-    const char* end = text + std::strlen(text);
-    int value = 0;
-    const auto [stop, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || stop != end || stop == text || value < 1 || value > max) return 0;
-    return value;
-}
-
-}  // namespace
 
 InheritedSockets::InheritedSockets(const std::vector<int>& fds,
                                    const std::vector<int>& known_ports) {
@@ -75,8 +61,8 @@ InheritedSockets InheritedSockets::fromEnvironment(const std::vector<int>& known
     const char* pid_text = std::getenv("LISTEN_PID");
     const char* count_text = std::getenv("LISTEN_FDS");
     const bool for_this_process =
-        pid_text != nullptr && positiveNumber(pid_text, INT32_MAX) == static_cast<int>(getpid());
-    const int count = positiveNumber(count_text, MAX_FDS);
+        pid_text != nullptr && positiveNumber(pid_text, INT32_MAX) == getpid();
+    const int count = static_cast<int>(positiveNumber(count_text, MAX_FDS));
     if (for_this_process && count_text != nullptr && count == 0) {
         xtr_trace("QKRVSSOF: LISTEN_FDS is not a number of sockets up to %d, none taken", MAX_FDS);
         std::fprintf(stderr, "korvan: LISTEN_FDS is not a number of sockets up to %d, none taken\n",

@@ -9,21 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/PositiveNumber.h"
 #include "core/TraceLog.h"
-
-namespace {
-
-// A whole decimal number in [1, max], or 0 for anything else (empty, signs, other bytes).
-int64_t positiveNumber(const char* text, int64_t max) {
-    if (text == nullptr) return 0;
-    const char* end = text + std::strlen(text);
-    int64_t value = 0;
-    const auto [stop, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || stop != end || stop == text || value < 1 || value > max) return 0;
-    return value;
-}
-
-}  // namespace
 
 ServiceNotifier::ServiceNotifier() = default;
 
