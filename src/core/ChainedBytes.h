@@ -3,8 +3,8 @@
 #include <sys/uio.h>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
+#include <vector>
 
 // Bytes waiting in a row, kept in blocks of a fixed size: many small messages share a block
 // instead of costing a heap allocation each, and the memory a queue holds is its count of
@@ -43,6 +43,9 @@ class ChainedBytes {
         unsigned char bytes[BLOCK_BYTES];
     };
 
-    std::deque<std::unique_ptr<Block>> blocks;
+    // The blocks in order from `first_block`; those before it are spent. Nothing is allocated
+    // while the chain is empty, so an idle connection holds nothing for its output.
+    std::vector<std::unique_ptr<Block>> blocks;
+    size_t first_block = 0;
     size_t stored = 0;
 };

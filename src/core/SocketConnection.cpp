@@ -89,13 +89,17 @@ size_t SocketConnection::writeSome(iovec* pieces, int count) {
     }
 }
 
+// The records are charged for the places their list holds, which doubles as it grows.
 size_t SocketConnection::heldAfter(size_t more_bytes, size_t more_records) const {
-    return output.heldBytesAfter(more_bytes) + (records.size() + more_records) * sizeof(Record);
+    const size_t needed = records.size() + more_records;
+    size_t places = records.capacity();
+    if (needed > places) places = std::max(needed, 2 * places);
+    return output.heldBytesAfter(more_bytes) + places * sizeof(Record);
 }
 
 void SocketConnection::sendRegions(const Regions& msg) {
     const int total = msg.total();
-    if (!records.empty()) {
+    if (queuedMessages() > 0) {
         if (heldAfter(static_cast<size_t>(total), 1) > output_limit) {
             traceOutputLimit(queuedBytes(), total);
             ++DaemonCounters::get().dropped_full_queue;
@@ -132,19 +136,26 @@ void SocketConnection::queueRest(const Regions& msg, int sent) {
 }
 
 void SocketConnection::releaseSentMessage() {
-    const Record first = records.front();
+    const Record first = records[first_record];
     unsigned char whole[BaseMessage::HEADER_CAPACITY + BaseMessage::PAYLOAD_CAPACITY +
                         BaseMessage::TRAILER_CAPACITY];
     output.copyFront(whole, first.total());
     traceSent({whole, first.header_len, whole + first.header_len, first.payload_len,
                whole + first.header_len + first.payload_len, first.trailer_len});
     output.consume(first.total());
-    records.pop_front();
+    ++first_record;
     front_sent = 0;
+    if (first_record == records.size()) {
+        std::vector<Record>().swap(records);
+        first_record = 0;
+    } else if (first_record * 2 >= records.size()) {
+        records.erase(records.begin(), records.begin() + static_cast<long>(first_record));
+        first_record = 0;
+    }
 }
 
 void SocketConnection::flushOutput() {
-    while (!records.empty()) {
+    while (queuedMessages() > 0) {
         iovec pieces[MAX_PIECES];
         const int count = output.gather(pieces, MAX_PIECES, front_sent);
         size_t offered = 0;
@@ -153,7 +164,7 @@ void SocketConnection::flushOutput() {
         if (written_now == 0) return;
         size_t written = written_now;
         while (written > 0) {
-            const size_t total = records.front().total();
+            const size_t total = records[first_record].total();
             const size_t rest = total - front_sent;
             const size_t taken = std::min(rest, written);
             front_sent += taken;
@@ -175,6 +186,7 @@ void SocketConnection::dropBuffers() {
     input_begin = input_end = 0;
     read_this_round = false;
     output.clear();
-    records.clear();
+    std::vector<Record>().swap(records);
+    first_record = 0;
     front_sent = 0;
 }

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "core/ChainedBytes.h"
 
@@ -25,7 +25,8 @@ class SocketConnection {
     // that, so a connection holding 1 MiB still unsent is not reading, and it is failed
     // instead of being waited for.
     static constexpr size_t OUTPUT_LIMIT_BYTES = 1024 * 1024;
-    // What the queue holds for each message beside its bytes: where the message lies.
+    // What the queue holds for each message beside its bytes: where the message lies, in a
+    // list whose places double as it grows (all of them are charged).
     static constexpr size_t MESSAGE_RECORD_BYTES = 6;
     // One read takes up to this much; messages that arrived together cost one read.
     static constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
@@ -41,7 +42,7 @@ class SocketConnection {
     // The memory the queued output holds; the output limit bounds this.
     size_t heldOutputBytes() const { return heldAfter(0, 0); }
     // Messages not yet sent whole.
-    size_t queuedMessages() const { return records.size(); }
+    size_t queuedMessages() const { return records.size() - first_record; }
     // Writes what is queued, as far as the socket takes it now; IoException when it fails.
     void flushOutput();
     // Test seam: the queue limit of this connection.
@@ -129,7 +130,9 @@ class SocketConnection {
     size_t input_end = 0;
     bool read_this_round = false;
     ChainedBytes output;
-    std::deque<Record> records;
+    // The queued messages from `first_record`; none is allocated while nothing waits.
+    std::vector<Record> records;
+    size_t first_record = 0;
     // Bytes of the first queued message the socket has taken already.
     size_t front_sent = 0;
     size_t output_limit = OUTPUT_LIMIT_BYTES;

@@ -17,14 +17,18 @@ class LcedConfig;
 // keeps its protocol and its trace texts, given through the hooks below.
 class DeviceClient : public Client {
   public:
-    // The memory a line may hold for its senders: frames the line has not taken and requests
-    // waiting for their turn or their answer. Over the high mark, a console or CIM connection
+    // What a line may keep for its senders. Over either high mark, a console or CIM connection
     // that hands the line more is no longer read and a request a peer relays is refused; below
-    // the low mark, the connections held are read again. 64 KiB is about 34 s of the line at
-    // 19200 baud: far more than an interactive console or a script that waits for its answers
-    // keeps waiting, and little beside the daemon's memory even on 511 lines.
+    // both low marks, the connections held are read again.
+    // Frames the line has not taken, counted at the memory they hold: 64 KiB is about 34 s of
+    // the line at 19200 baud, far more than an interactive console keeps waiting.
     static constexpr size_t QUEUE_HIGH_MARK_BYTES = 64 * 1024;
     static constexpr size_t QUEUE_LOW_MARK_BYTES = 16 * 1024;
+    // Requests waiting for their turn or their answer, each holding a whole message: 500
+    // applications with a request each on one line (the stress run's many consoles) stay
+    // below the high mark, which holds about 2 MiB.
+    static constexpr size_t REQUESTS_HIGH_MARK = 1024;
+    static constexpr size_t REQUESTS_LOW_MARK = 768;
     // What one request kept in the queue holds: its message and its entry in the list.
     static constexpr size_t REQUEST_HELD_BYTES = sizeof(Message) + 96;
 
@@ -37,8 +41,13 @@ class DeviceClient : public Client {
     size_t heldQueueBytes() const {
         return interface.heldBytes() + queuedRequests() * REQUEST_HELD_BYTES;
     }
-    bool overHighMark() const override { return heldQueueBytes() >= QUEUE_HIGH_MARK_BYTES; }
-    bool belowLowMark() const override { return heldQueueBytes() < QUEUE_LOW_MARK_BYTES; }
+    bool overHighMark() const override {
+        return interface.heldBytes() >= QUEUE_HIGH_MARK_BYTES ||
+               queuedRequests() >= REQUESTS_HIGH_MARK;
+    }
+    bool belowLowMark() const override {
+        return interface.heldBytes() < QUEUE_LOW_MARK_BYTES && queuedRequests() < REQUESTS_LOW_MARK;
+    }
     void senderHeld() override;
     void senderReleased(uint64_t held_ms) override;
     void requestRefused() override;

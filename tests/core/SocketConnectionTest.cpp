@@ -191,8 +191,9 @@ TEST_F(SocketConnectionTest, ManySmallMessagesHoldLittleMoreThanTheirBytes) {
     for (int i = 0; i < 10000; ++i) connection.send(small, {});
     EXPECT_EQ(connection.queuedBytes(), 380000u);
     EXPECT_EQ(connection.queuedMessages(), 10000u);
-    // Blocks of 4 KiB and six bytes of record per message: no heap block for each.
-    EXPECT_LT(connection.heldOutputBytes(), 380000u * 5 / 4);
+    // Blocks of 4 KiB and six bytes of record per message (in a list that doubles as it
+    // grows): no heap block for each.
+    EXPECT_LT(connection.heldOutputBytes(), 380000u * 4 / 3);
 }
 
 TEST_F(SocketConnectionTest, WriteToAClosedPeerFails) {

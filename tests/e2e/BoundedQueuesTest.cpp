@@ -55,23 +55,33 @@ class BoundedQueues : public DeviceFixture {
 
     static uint32_t vport() { return GLOBAL_PART | 1; }
 
-    // Runs `flood` on a thread of its own while a bystander application asks the daemon a
-    // query at a time and the daemon's memory is watched; returns what `flood` returned.
-    uint64_t floodWhileWatching(const std::function<uint64_t()>& flood) {
+    // Runs `flood` for `duration` on a thread of its own while a bystander application asks
+    // the daemon a query at a time and the daemon's memory is watched; when the time is up the
+    // device reads at full speed again, so that the sender can finish the packet it began.
+    // Returns what `flood` returned.
+    uint64_t floodWhileWatching(SimProcess& sim, std::chrono::seconds duration,
+                                const std::function<uint64_t(std::chrono::seconds)>& flood) {
         BystanderApplication bystander(application());
         ResidentWatch memory(daemon->pid());
         std::atomic<bool> done = false;
         uint64_t sent = 0;
         std::thread sender([&] {
-            sent = flood();
+            sent = flood(duration);
             done = true;
         });
+        const auto time_up = std::chrono::steady_clock::now() + duration;
+        bool slow = true;
         while (!done) {
+            if (slow && std::chrono::steady_clock::now() >= time_up) {
+                sim.command("read-rate 0");
+                slow = false;
+            }
             EXPECT_TRUE(bystander.ask());
             memory.sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         sender.join();
+        if (slow) sim.command("read-rate 0");
         std::cout << sent << " packets sent; slowest of " << bystander.answered() << " queries "
                   << bystander.slowest().count() << " ms; resident memory " << memory.startKib()
                   << " KiB, at most " << memory.peakKib() << " KiB\n";
@@ -94,15 +104,13 @@ TEST_F(BoundedQueues, ConsoleDataFromTheCimSideIsHeldBackAtTheLineAndAllOfItArri
     ASSERT_TRUE(cim->send(SlowLineTraffic::cimEventRegistration(MTMS)));
     ASSERT_EQ(cim->receive(17).size(), 17u);  // the registration's answer
 
-    const uint64_t sent = floodWhileWatching([&] {
-        return FloodSender::run(cim->descriptor(), std::chrono::seconds(15),
-                                &SlowLineTraffic::cimConsoleInput);
+    const uint64_t sent = floodWhileWatching(sim, std::chrono::seconds(15), [&](auto duration) {
+        return FloodSender::run(cim->descriptor(), duration, &SlowLineTraffic::cimConsoleInput);
     });
     EXPECT_TRUE(daemon->waitForTrace("ClientManager stopped reading client"));
 
     // Once the device reads at full speed again, every packet the daemon was handed arrives,
     // in the order it was sent.
-    sim.command("read-rate 0");
     std::vector<uint64_t> received;
     for (int wait = 0; wait < 300 && received.size() < sent; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -127,14 +135,13 @@ TEST_F(BoundedQueues, ConsoleDataFromTheCimSideIsHeldBackAtTheLineAndAllOfItArri
 TEST_F(BoundedQueues, ConsoleRequestsToASlowLineAreHeldBackAndEachAnsweredOnce) {
     SimProcess& sim = startWithSlowDevice();
     auto app = application();
-    const uint64_t sent = floodWhileWatching([&] {
-        return FloodSender::run(app->descriptor(), std::chrono::seconds(5), [](uint64_t n) {
+    const uint64_t sent = floodWhileWatching(sim, std::chrono::seconds(5), [&](auto duration) {
+        return FloodSender::run(app->descriptor(), duration, [](uint64_t n) {
             return SlowLineTraffic::consoleRequest(n, vport());
         });
     });
     EXPECT_TRUE(daemon->waitForTrace("ClientManager stopped reading client"));
 
-    sim.command("read-rate 0");
     std::map<uint64_t, int> answers;
     uint64_t answered = 0;
     while (answered < sent) {

@@ -319,9 +319,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerInterfacePartialWriteTest, ::testing::Values
 
 TEST_F(PeerInterfaceTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
     fillUntilFull(interface.getFd());
-    // Seventy messages of 58 bytes fill one block; the seventy-first needs a second.
+    // Seventy messages of 58 bytes fill one block (and 128 places for their records); the
+    // seventy-first needs a second block.
     interface.setOutputLimit(ChainedBytes::BLOCK_BYTES + ChainedBytes::BLOCK_OVERHEAD +
-                             70 * SocketConnection::MESSAGE_RECORD_BYTES);
+                             128 * SocketConnection::MESSAGE_RECORD_BYTES);
 
     const auto start = std::chrono::steady_clock::now();
     size_t accepted = 0;

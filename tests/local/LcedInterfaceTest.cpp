@@ -337,9 +337,10 @@ TEST_F(LcedTest, PartialWritesAreResumedAcrossTheRegions) {
 }
 
 TEST_F(LcedTest, PeerThatStopsReadingIsFailedAtTheQueueLimitWithoutWaiting) {
-    // Ten messages of 2002 bytes fill five blocks; an eleventh needs a sixth.
+    // Ten messages of 2002 bytes fill five blocks (and sixteen places for their records); an
+    // eleventh needs a sixth block.
     lced.setOutputLimit(5 * (ChainedBytes::BLOCK_BYTES + ChainedBytes::BLOCK_OVERHEAD) +
-                        10 * SocketConnection::MESSAGE_RECORD_BYTES);
+                        16 * SocketConnection::MESSAGE_RECORD_BYTES);
     Message msg;
     msg.payload_len = 2000;
     msg.lcedPassThroughHeader();

@@ -1,6 +1,6 @@
-// The line's queue against its marks: requests count at the memory their messages hold, frames
-// the line has not taken at theirs, and the console that fills the queue is read again only
-// once the queue is below its low mark.
+// The line's queue against its marks: requests by their count, frames the line has not taken
+// by the memory they hold, and the sender that fills the queue is read again only once the
+// queue is below its low mark.
 
 #include <poll.h>
 
@@ -24,33 +24,30 @@ class CspQueueBoundTest : public CspClientTest {
     }
 };
 
-TEST_F(CspQueueBoundTest, RequestsCountAtTheMemoryTheyHoldAgainstTheMarks) {
-    EXPECT_EQ(CspClient::QUEUE_HIGH_MARK_BYTES, HIGH);
-    EXPECT_EQ(CspClient::QUEUE_LOW_MARK_BYTES, LOW);
+TEST_F(CspQueueBoundTest, RequestsAreCountedAgainstTheirMarks) {
+    EXPECT_EQ(CspClient::REQUESTS_HIGH_MARK, 1024u);
+    EXPECT_EQ(CspClient::REQUESTS_LOW_MARK, 768u);
     const ClientId console = addConsole(0);
-    // Small requests hold a whole message each: the high mark is reached by their count.
-    const size_t over_at =
-        (HIGH + CspClient::REQUEST_HELD_BYTES - 1) / CspClient::REQUEST_HELD_BYTES;
-    for (size_t i = 1; i < over_at; ++i) {
+    for (size_t i = 1; i < CspClient::REQUESTS_HIGH_MARK; ++i) {
         sendFromConsole(console, consoleRequest(deviceRequest(12, 0x10), 0x10));
         ASSERT_FALSE(csp->overHighMark()) << i << " requests";
     }
     sendFromConsole(console, consoleRequest(deviceRequest(12, 0x10), 0x10));
     EXPECT_TRUE(csp->overHighMark());
-    EXPECT_EQ(csp->queuedRequests(), over_at);
-    EXPECT_EQ(csp->heldQueueBytes(), over_at * CspClient::REQUEST_HELD_BYTES);
+    EXPECT_EQ(csp->heldQueueBytes(), CspClient::REQUESTS_HIGH_MARK * CspClient::REQUEST_HELD_BYTES);
 
     // The device answers one request at a time; the queue is below its low mark as soon as
-    // the requests left hold less than it.
+    // fewer requests than the mark are left.
     while (!csp->belowLowMark()) deliver(answer(device.frame()));
-    EXPECT_LT(csp->heldQueueBytes(), LOW);
-    EXPECT_GE((csp->queuedRequests() + 1) * CspClient::REQUEST_HELD_BYTES, LOW);
+    EXPECT_EQ(csp->queuedRequests(), CspClient::REQUESTS_LOW_MARK - 1);
 }
 
 // Console data goes to the line outside the window; what the line does not take waits, and the
 // CIM connection that pushes the queue past its high mark is read no more until the line has
 // taken all but the low mark's worth.
 TEST_F(CspQueueBoundTest, ConsoleDataTheLineDoesNotTakeHoldsItsSenderUntilTheLowMark) {
+    EXPECT_EQ(CspClient::QUEUE_HIGH_MARK_BYTES, HIGH);
+    EXPECT_EQ(CspClient::QUEUE_LOW_MARK_BYTES, LOW);
     const ClientId cim = addClient(LCED_CLIENT);
     Client& sender = *manager.getClientPtr(cim);
     const uint64_t slowed_before = LineCounters::of(LINE_VPORT).senders_slowed;
@@ -61,13 +58,15 @@ TEST_F(CspQueueBoundTest, ConsoleDataTheLineDoesNotTakeHoldsItsSenderUntilTheLow
         ++packets;
     }
     // At most one packet's frame beyond the mark.
-    EXPECT_GE(csp->heldQueueBytes(), HIGH);
-    EXPECT_LT(csp->heldQueueBytes(), HIGH + 2 * 1000 + 200);
+    const size_t frames_held =
+        csp->heldQueueBytes() - csp->queuedRequests() * CspClient::REQUEST_HELD_BYTES;
+    EXPECT_GE(frames_held, HIGH);
+    EXPECT_LT(frames_held, HIGH + 2 * 1000 + 200);
     EXPECT_GT(csp->queuedOutputBytes(), 0u);
     EXPECT_EQ(manager.holderOf(cim), csp_id);
 
     // The device reads; the loop writes what waits as the line takes it.
-    while (csp->heldQueueBytes() >= LOW) {
+    while (csp->queuedOutputBytes() > 0 && !csp->belowLowMark()) {
         ASSERT_TRUE(sender.readingHeld());
         device.quiet();
         pollPass();

@@ -42,7 +42,11 @@ TEST_F(Flood, ASlowLineFloodedFromEverySideKeepsItsBoundsAndLosesNothing) {
     ASSERT_TRUE(cim->send(SlowLineTraffic::cimEventRegistration(MTMS)));
     ASSERT_EQ(cim->receive(17).size(), 17u);
     std::vector<std::unique_ptr<ConsoleClient>> apps;
-    for (size_t i = 0; i < APPLICATIONS; ++i) apps.push_back(application());
+    for (size_t i = 0; i < APPLICATIONS; ++i) {
+        apps.push_back(application());
+        // Answered once the daemon has taken the connection, so that the count below holds it.
+        ASSERT_TRUE(apps.back()->exchange(request(KV_QUERY, 0x26, 0)).has_value());
+    }
     const ProcessProbe::Descriptors quiet = descriptors();
     const long before = residentKib();
 
@@ -66,12 +70,20 @@ TEST_F(Flood, ASlowLineFloodedFromEverySideKeepsItsBoundsAndLosesNothing) {
         });
     }
     long peak = before;
+    const auto time_up = std::chrono::steady_clock::now() + duration;
+    bool slow = true;
     while (finished < APPLICATIONS + 1) {
+        // The device reads at full speed again once the time is up, so that every sender can
+        // finish the packet it began.
+        if (slow && std::chrono::steady_clock::now() >= time_up) {
+            sim.command("read-rate 0");
+            slow = false;
+        }
         peak = std::max(peak, residentKib());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     for (std::thread& sender : senders) sender.join();
-    sim.command("read-rate 0");
+    if (slow) sim.command("read-rate 0");
 
     for (size_t i = 0; i < APPLICATIONS; ++i) {
         std::map<uint64_t, int> answers;
