@@ -51,6 +51,8 @@ class Client {
     // The descriptor is writable: write what is queued, as far as it is taken now;
     // IoException when the connection or line is unusable.
     virtual void processWritable() {}
+    // The descriptor reported an error or a hang-up; the registry deletes the client next.
+    virtual void descriptorFailed() {}
 
     // Flow control of the queues that grow with what others hand this client. Over its high
     // mark, the registry stops reading a console or CIM connection that hands it more (or, for

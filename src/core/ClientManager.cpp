@@ -134,6 +134,7 @@ bool ClientManager::serveDescriptor(ClientId id, Client& client) {
     const int fd = client.getFd();
     if (io_watch.isErrorSet(fd)) {
         io_watch.clearReadFd(fd);
+        client.descriptorFailed();
         return true;
     }
     const bool writable = output_watched.count(id) != 0 && io_watch.isWriteFdSet(fd);

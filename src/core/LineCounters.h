@@ -21,9 +21,9 @@ struct LineCounters {
     uint64_t senders_slowed = 0;
     uint64_t slowed_ms = 0;
     uint64_t requests_refused = 0;
-    // The last attempt to open the line failed; the line is then left alone (given up) rather
-    // than excluded by the configuration.
-    bool open_failed = false;
+    // The line's last client ended on a failure of the line itself (a read or write error, a
+    // hang-up), as when its device node goes away; cleared when the line is opened again.
+    bool line_lost = false;
 
     void countFrameIn(int payload_bytes) {
         ++frames_in;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ConnectionLiveness.h"
+#include "core/LineRetry.h"
 #include "core/TerminalText.h"
 #include "core/RootPath.h"
 #include "daemon/ConfigNotes.h"
@@ -79,7 +80,8 @@ int ConfigCheck::run(std::FILE* out) {
     print(out, "serial lines: " + StartupReport::lineTable(daemon.getPortList()));
     for (const std::string& line : notes.noteLines()) print(out, line);
 
-    const std::vector<std::string>& refused = ConnectionLiveness::current().refused;
+    std::vector<std::string> refused = ConnectionLiveness::current().refused;
+    for (const std::string& line : LineRetry::current().refused) refused.push_back(line);
     for (const std::string& line : refused) print(out, line);
 
     int ignored = 0;

@@ -13,6 +13,7 @@
 #include "core/ConnectionLiveness.h"
 #include "core/DaemonCounters.h"
 #include "core/KvException.h"
+#include "core/LineRetry.h"
 #include "core/PeerCounters.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
@@ -39,8 +40,9 @@ KvMain::KvMain(RetrySleep retry_sleep)
       tty_config_status(false),
       status_snapshot(std::make_unique<StatusSnapshot>(*this, Clock::now())) {
     io_watch.setTimeout(POLL_TIME_OUT_MS);
-    for (struct stat* record : {&tarvik_stat, &tolm_net_stat, &tolm_tty_stat, &tarvik_last_stat,
-                                &tolm_net_last_stat, &tolm_tty_last_stat}) {
+    for (struct stat* record :
+         {&tarvik_stat, &tolm_net_stat, &tolm_tty_stat, &tarvik_last_stat, &tolm_net_last_stat,
+          &tolm_tty_last_stat, &lines_stat, &lines_last_stat}) {
         std::memset(record, 0, sizeof(*record));
     }
 }
@@ -52,6 +54,7 @@ KvMain::~KvMain() {
     global_socket.closeSocket();
     port_list.clear();
     config_file_alarm_ptr.reset();
+    line_retry_alarm_ptr.reset();
     addr_buffer.reset();
     xtr_trace("QKRVKVMT: <- ~KvMain()");
 }
@@ -118,9 +121,11 @@ void KvMain::startPortMonitoring() {
     StartupReport::listening(LCED_PORT, KV_PORT, GLOBAL_PORT);
     parseTolmNetConfig();
     initializePortTable();
+    parseLinesFile();
     parseTarvikConfig();
     parseTolmTtyConfig();
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);
+    line_retry_alarm_ptr = std::make_unique<Timer>(LineRetry::current().seconds * 100);
     const std::list<SerialPortRecord> table_before_detection = port_list;
     for (SerialPortRecord& record : port_list) {
         if (record.status != START_UP) continue;
@@ -132,6 +137,7 @@ void KvMain::startPortMonitoring() {
         }
     }
     StartupReport::environment(ConnectionLiveness::current().refused);
+    StartupReport::environment(LineRetry::current().refused);
     StartupReport::configuration(config_notes);
     StartupReport::serialLines(table_before_detection, port_list);
     StartupReport::traceFile();
@@ -143,6 +149,7 @@ void KvMain::readConfigurationOnly() {
     parseTolmConfigFile();
     parseTolmNetConfig();
     initializePortTable();
+    parseLinesFile();
     parseTarvikConfig();
     parseTolmTtyConfig();
 }
@@ -178,10 +185,15 @@ void KvMain::runOnePass() {
 }
 
 void KvMain::checkTimers(const timeval& now) {
+    if (line_retry_alarm_ptr && line_retry_alarm_ptr->hasTimerExpired(now)) {
+        retryAbsentLines();
+        line_retry_alarm_ptr = std::make_unique<Timer>(LineRetry::current().seconds * 100);
+    }
     if (!config_file_alarm_ptr || !config_file_alarm_ptr->hasTimerExpired(now)) return;
     config_file_alarm_ptr.reset();
     checkConfigFiles();
     checkSerialPorts();
+    takeNewLines();
     checkGlobalPeers();
     if (service_notifier.enabled()) service_notifier.status(serviceStatusText());
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ClientManager.h"
 #include "core/InheritedSockets.h"
@@ -15,6 +16,7 @@
 #include "core/ServiceNotifier.h"
 #include "core/Timer.h"
 #include "daemon/ConfigNotes.h"
+#include "daemon/LineSources.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
 #include "local/LcedConfig.h"
@@ -57,6 +59,10 @@ class KvMain {
         ClientId client_number = 0;
         unsigned int vport = 0;
         std::string name;
+        // IGNORE_PORT because the line could not be opened (its device node missing, as
+        // while an adapter is unplugged), rather than excluded: tried again every retry period.
+        bool absent = false;
+        int64_t absent_since = 0;  // seconds since the epoch
     };
 
     enum ParseState { BEGIN_PARSE = 0, TOLM_IP_PENDING = 1, FSP_IP_PENDING = 2 };
@@ -98,6 +104,11 @@ class KvMain {
     void createNewCspClient(SerialPortRecord& record);
     void createNewBpaClient(SerialPortRecord& record);
     void checkSerialPorts();
+    // Lines that appeared since: new adapter entries and new matches of the lines file,
+    // appended to the table and detected.
+    void takeNewLines();
+    // Every absent line whose device node is there again is detected, service processor first.
+    void retryAbsentLines();
 
     // Configuration files.
     void parseTolmConfigFile();
@@ -107,6 +118,8 @@ class KvMain {
     void localAddressUpdate(unsigned int ip_address, const std::string& string_address);
     void parseTarvikConfig();
     void parseTolmTtyConfig();
+    // The lines file: the lines it names are appended to the table.
+    void parseLinesFile();
     void checkConfigFiles();
 
     // What --check-config does: the configuration files read in the order of start-up, with
@@ -132,6 +145,15 @@ class KvMain {
     void applyConfigWord(const std::string& word);
     void deletePortClient(SerialPortRecord& record);
     bool isLineInTable(const std::string& name) const;
+    // Appends a line with the next index; false when it is in the table already or the table
+    // is full.
+    bool appendLine(const std::string& name);
+    // A line appended while the daemon runs: reserved, excluded or detected, as the files say.
+    void startNewLine(SerialPortRecord& record);
+    // The line could not be opened: absent from now, told once.
+    void lineAbsent(SerialPortRecord& record);
+    // An absent line was opened again: told once.
+    void lineBack(SerialPortRecord& record);
     static std::string lineWordProblem(const std::string& word);
     // An excluded line goes back to detection.
     void monitorIgnoredPort(SerialPortRecord& record);
@@ -144,12 +166,15 @@ class KvMain {
     GlobalConfig::GlobalList_t config_peer_list;
     timeval current_time;
     std::unique_ptr<Timer> config_file_alarm_ptr;
+    std::unique_ptr<Timer> line_retry_alarm_ptr;
     struct stat tarvik_stat;
     struct stat tolm_net_stat;
     struct stat tolm_tty_stat;
     struct stat tarvik_last_stat;
     struct stat tolm_net_last_stat;
     struct stat tolm_tty_last_stat;
+    struct stat lines_stat;
+    struct stat lines_last_stat;
     ParseState parse_state;
     std::unique_ptr<char[]> addr_buffer;
     int addr_buffer_len;
@@ -166,6 +191,10 @@ class KvMain {
     bool net_config_status;
     bool tty_config_status;
     ConfigNotes config_notes;
+    LineSources line_sources;
+    // What the Tarvik and exclusion files said when last read, for lines appended later.
+    std::string tarvik_line;
+    std::vector<std::string> excluded_lines;
     static constexpr const char* NOT_AN_ADDRESS = "not an IPv4 address in dotted decimal";
     // Reads the tables above, so it goes first.
     std::unique_ptr<StatusSnapshot> status_snapshot;

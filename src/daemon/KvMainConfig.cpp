@@ -254,8 +254,10 @@ void KvMain::parseTarvikConfig() {
     tarvik_last_stat = tarvik_stat;
     const auto words = WordReader::read(TARVIK_FILE_NAME, WordReader::NO_COMMENTS);
     config_notes.reading(TARVIK_FILE_NAME, words.has_value());
+    tarvik_line.clear();
     if (!words || words->empty()) return;
     const std::string& reserved = words->front();
+    tarvik_line = reserved;
     if (isLineInTable(reserved)) {
         config_notes.setting(TARVIK_FILE_NAME, "reserved", reserved);
     } else {
@@ -274,6 +276,7 @@ void KvMain::parseTarvikConfig() {
             xtr_trace("QKRVKVMD: parseTarvikConfig reserving %s for Tarvik", record.name.c_str());
             record.status = TARVIK;
             record.client_number = 0;
+            record.absent = false;
             tarvik_status = true;
         }
     }
@@ -310,11 +313,13 @@ void KvMain::parseTolmTtyConfig() {
     tolm_tty_last_stat = tolm_tty_stat;
     const auto words = WordReader::read(TOLM_TTY_FILE_NAME, WordReader::NO_COMMENTS);
     config_notes.reading(TOLM_TTY_FILE_NAME, words.has_value());
+    excluded_lines.clear();
     if (!words) {
         xtr_trace("QKRVKVMT: failed to open %s", RootPath::map(TOLM_TTY_FILE_NAME).c_str());
         xtr_trace("QKRVKVMT: <- parseTolmTtyConfig()");
         return;
     }
+    excluded_lines = *words;
     for (const std::string& word : *words) {
         if (isLineInTable(word)) {
             config_notes.listItem(TOLM_TTY_FILE_NAME, "excluded", word);
@@ -331,7 +336,12 @@ void KvMain::parseTolmTtyConfig() {
     for (SerialPortRecord& record : port_list) {
         if (record.status == IGNORE_PORT) {
             xtr_trace("QKRVKVMD: IGNORE_PORT CHECK");
-            if (!listed(record.name)) monitorIgnoredPort(record);
+            if (!listed(record.name)) {
+                monitorIgnoredPort(record);
+            } else {
+                // Excluded now: no longer tried as an absent line.
+                record.absent = false;
+            }
         } else if (record.status != TARVIK) {
             xtr_trace("QKRVKVMD: ACTIVE_PORT CHECK");
             if (listed(record.name)) {
@@ -361,6 +371,7 @@ void KvMain::checkConfigFiles() {
     xtr_trace("QKRVKVMT: -> KvMain::checkConfigFiles()");
     if (stat(RootPath::map(TARVIK_FILE_NAME).c_str(), &tarvik_stat) != 0) {
         xtr_trace("QKRVKVMD: An error occured during tarvik stat(), errno = %d", errno);
+        if (errno == ENOENT) tarvik_line.clear();
         if (errno == ENOENT && tarvik_status) {
             for (SerialPortRecord& record : port_list) {
                 if (record.status != TARVIK) continue;
@@ -391,6 +402,7 @@ void KvMain::checkConfigFiles() {
 
     if (stat(RootPath::map(TOLM_TTY_FILE_NAME).c_str(), &tolm_tty_stat) != 0) {
         xtr_trace("QKRVKVMD: An error occured during TolmTtyConfig stat(), errno = %d", errno);
+        if (errno == ENOENT) excluded_lines.clear();
         if (errno == ENOENT && tty_config_status) {
             for (SerialPortRecord& record : port_list) {
                 if (record.status != IGNORE_PORT) continue;
@@ -401,5 +413,14 @@ void KvMain::checkConfigFiles() {
         }
     }
     if (statChanged(tolm_tty_stat, tolm_tty_last_stat)) parseTolmTtyConfig();
+
+    // The lines it names now are taken by the housekeeping's look for new lines.
+    if (stat(RootPath::map(LineSources::LINES_FILE_NAME).c_str(), &lines_stat) != 0) {
+        std::memset(&lines_stat, 0, sizeof(lines_stat));
+    }
+    if (statChanged(lines_stat, lines_last_stat)) {
+        lines_last_stat = lines_stat;
+        line_sources.readLinesFile(config_notes);
+    }
     xtr_trace("QKRVKVMT: <- KvMain::checkConfigFiles()");
 }

@@ -1,14 +1,17 @@
 // The serial port table: every usable line is tried as a service processor first and, each
 // time its client is deleted, as the other kind of device.
 
-#include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "core/Clock.h"
 #include "core/KvException.h"
 #include "core/LineCounters.h"
+#include "core/LineRetry.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "daemon/KvMain.h"
@@ -33,7 +36,7 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
     record.client_number = 0;
     record.status = status;
     int fd = -1;
-    LineCounters::of(record.vport).open_failed = false;
+    LineCounters::of(record.vport).line_lost = false;
     try {
         fd = started->openPort(record.name);
         // A descriptor the poll set cannot hold would never be read.
@@ -43,7 +46,6 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
         return fd;
     } catch (IoException&) {
         record.status = KvMain::IGNORE_PORT;
-        LineCounters::of(record.vport).open_failed = true;
         throw;
     } catch (ClientInsertException&) {
         io_watch.removeFd(fd);
@@ -56,33 +58,93 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
 
 void KvMain::initializePortTable() {
     xtr_trace("QKRVKVMT: -> KvMain::initializePortTable()");
-    unsigned int index = 1;
-    auto addLine = [this, &index](const std::string& name) {
-        if (index > MAX_SERIAL_LINES) return;
-        SerialPortRecord record;
-        record.vport = global_config.getGlobalVport() | index;
-        record.name = name;
-        xtr_trace("QKRVKVMD: KvMain adding %s (vport %x) to the list of serial ports.",
-                  record.name.c_str(), record.vport);
-        port_list.push_back(record);
-        ++index;
-    };
+    std::vector<std::string> adapter_lines;
     // A console without the adapter card still has its two built-in lines.
-    DIR* adapter = opendir(RootPath::map(SERIAL_ADAPTER_DIRECTORY).c_str());
-    if (adapter == nullptr) {
+    if (!LineSources::adapterLines(SERIAL_ADAPTER_DIRECTORY, adapter_lines)) {
         xtr_trace("QKRVKVMD: An error occurred in initializePortTable during opendir(), errno = %d",
                   errno);
-    } else {
-        while (const dirent* entry = readdir(adapter)) {
-            if (std::strncmp(entry->d_name, "ttyD", 4) == 0) {
-                addLine(std::string(SERIAL_ADAPTER_DIRECTORY) + entry->d_name);
-            }
-        }
-        closedir(adapter);
     }
-    addLine("/dev/ttyS0");
-    addLine("/dev/ttyS1");
+    for (const std::string& name : adapter_lines) appendLine(name);
+    appendLine("/dev/ttyS0");
+    appendLine("/dev/ttyS1");
     xtr_trace("QKRVKVMT: <- KvMain::initializePortTable()");
+}
+
+bool KvMain::appendLine(const std::string& name) {
+    // Records are never removed, so the next index is one past the table's length.
+    if (port_list.size() >= MAX_SERIAL_LINES || isLineInTable(name)) return false;
+    SerialPortRecord record;
+    record.vport = global_config.getGlobalVport() | static_cast<unsigned int>(port_list.size() + 1);
+    record.name = name;
+    xtr_trace("QKRVKVMD: KvMain adding %s (vport %x) to the list of serial ports.",
+              record.name.c_str(), record.vport);
+    port_list.push_back(record);
+    return true;
+}
+
+void KvMain::lineBack(SerialPortRecord& record) {
+    if (!record.absent) return;
+    record.absent = false;
+    xtr_trace("QKRVKVMD: KvMain serial port %s is back after %lld seconds.", record.name.c_str(),
+              static_cast<long long>(Clock::now().tv_sec - record.absent_since));
+}
+
+void KvMain::lineAbsent(SerialPortRecord& record) {
+    if (record.absent) return;
+    record.absent = true;
+    record.absent_since = Clock::now().tv_sec;
+    xtr_trace("QKRVKVMD: KvMain serial port %s is absent, trying it again every %d seconds.",
+              record.name.c_str(), LineRetry::current().seconds);
+}
+
+namespace {
+
+// An absent line is opened again only once its node is there and is a device: a missing
+// node costs a stat and no trace, however long the adapter stays away.
+bool nodeIsThere(const std::string& name) {
+    struct stat node = {};
+    return stat(RootPath::map(name).c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+}
+
+}  // namespace
+
+void KvMain::retryAbsentLines() {
+    for (SerialPortRecord& record : port_list) {
+        if (record.status != IGNORE_PORT || !record.absent || !nodeIsThere(record.name)) continue;
+        createNewCspClient(record);
+    }
+}
+
+void KvMain::startNewLine(SerialPortRecord& record) {
+    if (record.name == tarvik_line) {
+        xtr_trace("QKRVKVMD: parseTarvikConfig reserving %s for Tarvik", record.name.c_str());
+        record.status = TARVIK;
+        tarvik_status = true;
+    } else if (std::find(excluded_lines.begin(), excluded_lines.end(), record.name) !=
+               excluded_lines.end()) {
+        xtr_trace(
+            "QKRVKVMD: parseTolmTtyConfig removing %s from the list of monitored serial ports.",
+            record.name.c_str());
+        record.status = IGNORE_PORT;
+        tty_config_status = true;
+    } else {
+        createNewCspClient(record);
+    }
+}
+
+void KvMain::takeNewLines() {
+    std::vector<std::string> names;
+    LineSources::adapterLines(SERIAL_ADAPTER_DIRECTORY, names);
+    for (const std::string& name : line_sources.listedLines()) names.push_back(name);
+    for (const std::string& name : names) {
+        if (appendLine(name)) startNewLine(port_list.back());
+    }
+}
+
+void KvMain::parseLinesFile() {
+    lines_last_stat = lines_stat;
+    line_sources.readLinesFile(config_notes);
+    for (const std::string& name : line_sources.listedLines()) appendLine(name);
 }
 
 void KvMain::createNewCspClient(SerialPortRecord& record) {
@@ -92,8 +154,10 @@ void KvMain::createNewCspClient(SerialPortRecord& record) {
                                   CSP_PORT, &CspClient::startCspDetection);
         xtr_trace("QKRVKVMD: KvMain added new CspClient, client_id = %d, vport = %x, fd = %d",
                   record.client_number, record.vport, fd);
+        lineBack(record);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewCspClient()");
+        if (record.status == IGNORE_PORT) lineAbsent(record);
         // A line that cannot be opened is left alone; a failed registration is fatal.
         if (record.status != IGNORE_PORT) throw;
         return;
@@ -108,8 +172,10 @@ void KvMain::createNewBpaClient(SerialPortRecord& record) {
                                   BPA_PORT, &BpaClient::startBpaDetection);
         xtr_trace("QKRVKVMD: KvMain added new BpaClient, client_id = %d, vport = %x, fd = %d",
                   record.client_number, record.vport, fd);
+        lineBack(record);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewBpaClient()");
+        if (record.status == IGNORE_PORT) lineAbsent(record);
         if (record.status != IGNORE_PORT) throw;
         return;
     }
@@ -128,6 +194,14 @@ void KvMain::checkSerialPorts() {
         if (client_manager.isClientAlive(record.client_number)) continue;
         xtr_trace("QKRVKVMD: A Serial port has gone down, redetecting it, client_id = %d",
                   record.client_number);
+        // A line that failed itself (its node gone, as when an adapter is unplugged) is not
+        // tried as the other kind: it is absent, and detected from the start once it is back.
+        if (LineCounters::of(record.vport).line_lost) {
+            record.status = IGNORE_PORT;
+            record.client_number = 0;
+            lineAbsent(record);
+            continue;
+        }
         if (record.status == CSP_PORT) {
             createNewBpaClient(record);
         } else if (record.status == BPA_PORT) {

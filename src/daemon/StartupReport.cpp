@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/CommandLine.h"
+#include "core/LineRetry.h"
 #include "core/RootPath.h"
 #include "core/TerminalText.h"
 #include "core/TraceLog.h"
@@ -71,7 +72,8 @@ std::string StartupReport::lineTable(const std::list<KvMain::SerialPortRecord>& 
         } else if (record.status == KvMain::IGNORE_PORT) {
             text += " (excluded)";
         } else if (after != nullptr && now != after->end() && now->status == KvMain::IGNORE_PORT) {
-            text += " (cannot be opened)";
+            text += " (absent, tried again every " +
+                    std::to_string(LineRetry::current().seconds) + " s)";
         }
         if (after != nullptr && now != after->end()) ++now;
     }
@@ -80,7 +82,7 @@ std::string StartupReport::lineTable(const std::list<KvMain::SerialPortRecord>& 
 
 void StartupReport::serialLines(const std::list<KvMain::SerialPortRecord>& before,
                                 const std::list<KvMain::SerialPortRecord>& after) {
-    say("serial lines, taken at start-up only: " + lineTable(before, &after));
+    say("serial lines: " + lineTable(before, &after));
 }
 
 void StartupReport::traceFile() {

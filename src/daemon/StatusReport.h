@@ -22,8 +22,10 @@ struct StatusReport {
     // A serial line of the port table. `state` is one of "waiting" (not tried yet, or about to
     // be tried as `kind` within six seconds, also after a probe that found nothing), "probing"
     // and "up" (with `kind` "csp" or "bpa"), "down" (a device that was up as `kind` was lost;
-    // the line is tried as the other kind within six seconds), "reserved" (for the Tarvik
-    // agent), "excluded" (by the exclusion file) and "given up" (the line could not be opened).
+    // the line is tried as the other kind within six seconds, or is absent when the line
+    // itself failed), "reserved" (for the Tarvik agent), "excluded" (by the exclusion file) and
+    // "absent" (the line could not be opened, as while its adapter is unplugged; tried again
+    // every retry period, `since` telling since when).
     struct Line {
         std::string name;
         uint32_t vport = 0;

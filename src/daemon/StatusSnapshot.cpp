@@ -165,7 +165,7 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                 line.state = "reserved";
                 break;
             case KvMain::IGNORE_PORT:
-                line.state = line.counters.open_failed ? "given up" : "excluded";
+                line.state = record.absent ? "absent" : "excluded";
                 break;
             case KvMain::CSP_PORT:
             case KvMain::BPA_PORT: {

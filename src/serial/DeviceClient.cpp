@@ -20,6 +20,12 @@ DeviceClient::DeviceClient(ClientType type, std::unique_ptr<SerialLine> owned_li
     fd = descriptor;
 }
 
+// The port table learns whether the line failed itself, so that a line whose node went away
+// waits for it rather than being tried as the other kind of device.
+DeviceClient::~DeviceClient() {
+    LineCounters::of(vport_number).line_lost = interface.lineFailed();
+}
+
 int DeviceClient::openPort(const std::string& name) {
     traceOpenPort(CALL_ENTERED);
     port_name = name;

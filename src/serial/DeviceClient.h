@@ -32,6 +32,8 @@ class DeviceClient : public Client {
     // What one request kept in the queue holds: its message and its entry in the list.
     static constexpr size_t REQUEST_HELD_BYTES = sizeof(Message) + 96;
 
+    ~DeviceClient() override;
+
     // Opens the named line; IoException when it cannot be opened and set up.
     int openPort(const std::string& name);
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
@@ -41,6 +43,7 @@ class DeviceClient : public Client {
     size_t heldQueueBytes() const {
         return interface.heldBytes() + queuedRequests() * REQUEST_HELD_BYTES;
     }
+    void descriptorFailed() override { interface.markLineFailed(); }
     bool overHighMark() const override {
         return interface.heldBytes() >= QUEUE_HIGH_MARK_BYTES ||
                queuedRequests() >= REQUESTS_HIGH_MARK;

@@ -60,7 +60,8 @@ bool LineWriter::writeStalled(const timeval& now) {
     return true;
 }
 
-void LineWriter::failWrite() const {
+void LineWriter::failWrite() {
     traceWriteError(errno);
+    line_failed = true;
     throw IoException();
 }

@@ -37,6 +37,11 @@ class LineWriter {
     unsigned long handedOverFrames() const { return output.handedOverFrames(); }
     bool frameWritten(unsigned long frame) const { return frame <= output.writtenFrames(); }
 
+    // The line itself failed: a read or write error, or a hang-up, rather than a device that
+    // does not answer.
+    bool lineFailed() const { return line_failed; }
+    void markLineFailed() { line_failed = true; }
+
     void setFd(int new_fd) { fd = new_fd; }
     int getFd() const { return fd; }
 
@@ -65,7 +70,8 @@ class LineWriter {
   private:
     // One writev of the pieces: the count, 0 when the line takes nothing now.
     int writeGathered(const iovec* pieces, int count);
-    [[noreturn]] void failWrite() const;
+    [[noreturn]] void failWrite();
 
     LineOutput output{WRITE_STALL_LIMIT_MS / 10};
+    bool line_failed = false;
 };

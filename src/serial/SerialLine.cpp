@@ -118,6 +118,7 @@ int SerialLine::readLine(unsigned char* area, int count) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return LINE_EMPTY;
         traceReadError(errno);
+        markLineFailed();
         throw IoException();
     }
 }

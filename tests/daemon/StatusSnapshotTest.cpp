@@ -60,7 +60,7 @@ struct LineCase {
     const char* name;
     KvMain::SerialPortStatus status;
     ClientId client;  // an id the registry does not know stands for a deleted client
-    bool open_failed;
+    bool absent;
     const char* state;
     const char* kind;
 };
@@ -71,7 +71,7 @@ TEST_P(LineStates, PortRecordShowsAs) {
     KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
     ttyS0.status = GetParam().status;
     ttyS0.client_number = GetParam().client;
-    LineCounters::of(ttyS0.vport).open_failed = GetParam().open_failed;
+    ttyS0.absent = GetParam().absent;
     const StatusReport report = snapshot.gather(at(1));
     EXPECT_EQ(line(report, "/dev/ttyS0").state, GetParam().state);
     EXPECT_EQ(line(report, "/dev/ttyS0").kind, GetParam().kind);
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"not_tried_yet", KvMain::START_UP, 0, false, "waiting", ""},
         LineCase{"reserved_for_tarvik", KvMain::TARVIK, 0, false, "reserved", ""},
         LineCase{"excluded_by_the_file", KvMain::IGNORE_PORT, 0, false, "excluded", ""},
-        LineCase{"could_not_be_opened", KvMain::IGNORE_PORT, 0, true, "given up", ""},
+        LineCase{"could_not_be_opened", KvMain::IGNORE_PORT, 0, true, "absent", ""},
         LineCase{"csp_to_be_tried_again", KvMain::CSP_PORT, 0, false, "waiting", "csp"},
         // A probe that found nothing is no lost device: the other kind is tried next.
         LineCase{"csp_probe_gave_up", KvMain::CSP_PORT, 4711, false, "waiting", "bpa"},

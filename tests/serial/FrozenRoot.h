@@ -45,6 +45,8 @@ class FrozenRoot {
         return count;
     }
 
+    const TempRoot& temp() const { return root; }
+
   private:
     TempRoot root;
 };

@@ -1,6 +1,9 @@
 // The port table hands its lines to service-processor clients and tries a line again when
 // its client has gone.
 
+#include <filesystem>
+#include <iterator>
+
 #include "daemon/KvMain.h"
 #include "serial/CspClientFixture.h"
 #include "support/FrozenClock.h"
@@ -59,15 +62,110 @@ TEST_F(SerialPortTableTest, UsableLineIsGivenToAServiceProcessorClient) {
     EXPECT_EQ(clients().size(), 1u);
 }
 
-TEST_F(SerialPortTableTest, LineThatCannotBeOpenedIsIgnoredFromThenOn) {
+// A line without its node is absent: the housekeeping leaves it, the retry looks for the node
+// without a trace line of its own, and the line is detected from the start once it is there.
+TEST_F(SerialPortTableTest, AbsentLineIsTriedAgainAndToldOnceEachWay) {
     KvMain::SerialPortRecord& line = record("/dev/ttyS1");
+    const unsigned int vport = line.vport;
     daemon->createNewCspClient(line);
     EXPECT_EQ(line.status, KvMain::IGNORE_PORT);
+    EXPECT_TRUE(line.absent);
     EXPECT_EQ(line.client_number, 0u);
+    daemon->checkSerialPorts();
     EXPECT_EQ(clients().size(), 0u);
+    const size_t lines_traced = root.trace().size();
+    for (int period = 0; period < 3; ++period) daemon->retryAbsentLines();
+    EXPECT_EQ(root.trace().size(), lines_traced);
+
+    Pty returned;
+    DeviceEnd returned_device{returned.master()};
+    root.linkDevice("/dev/ttyS1", returned.slaveName());
+    FrozenClock::advance(9000);
+    daemon->retryAbsentLines();
+    EXPECT_EQ(line.status, KvMain::CSP_PORT);
+    EXPECT_FALSE(line.absent);
+    EXPECT_EQ(line.vport, vport);
+    EXPECT_TRUE(clients().isClientAlive(line.client_number));
+    EXPECT_EQ(toHex(returned_device.rawFrames(1).front()), ECHO_DETECT_FRAME);
+    EXPECT_EQ(root.tracedCount(
+                  "QKRVKVMD: KvMain serial port /dev/ttyS1 is absent, trying it again every 60 "
+                  "seconds."),
+              1u);
+    EXPECT_EQ(root.tracedCount("QKRVKVMD: KvMain serial port /dev/ttyS1 is back after 90 seconds."),
+              1u);
+}
+
+// A line that hangs up under its client is not tried as the other kind: it waits, absent, and
+// its device is detected as a service processor again under the same vport.
+TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentUntilItsNodeWorksAgain) {
+    KvMain::SerialPortRecord& line = record("/dev/ttyS0");
+    const unsigned int vport = line.vport;
+    daemon->createNewCspClient(line);
+    device.rawFrames(1);
+    const ClientId lost = line.client_number;
+    pty.closeMaster();
+    for (int pass = 0; pass < 5 && clients().isClientAlive(lost); ++pass) {
+        daemon->getIoWatch().doSelect();
+        clients().checkFds();
+    }
+    ASSERT_FALSE(clients().isClientAlive(lost));
     daemon->checkSerialPorts();
     EXPECT_EQ(line.status, KvMain::IGNORE_PORT);
+    EXPECT_TRUE(line.absent);
     EXPECT_EQ(clients().size(), 0u);
+
+    // The node is still there but its line is dead: tried, and still absent without telling.
+    daemon->retryAbsentLines();
+    EXPECT_TRUE(line.absent);
+    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is absent"), 1u);
+
+    Pty returned;
+    DeviceEnd returned_device{returned.master()};
+    std::filesystem::remove(root.temp().file("/dev/ttyS0"));
+    root.linkDevice("/dev/ttyS0", returned.slaveName());
+    daemon->retryAbsentLines();
+    EXPECT_EQ(line.status, KvMain::CSP_PORT);
+    EXPECT_EQ(line.vport, vport);
+    EXPECT_EQ(toHex(returned_device.rawFrames(1).front()), ECHO_DETECT_FRAME);
+}
+
+// Lines that appear while the daemon runs are appended with the next index, whether in the
+// adapter folder or named by the lines file, and the exclusion file still holds for them.
+TEST_F(SerialPortTableTest, LinesThatAppearLaterAreAppendedWithTheNextIndex) {
+    root.temp().makeDirectory("/dev/dg/epca");
+    root.temp().makeDirectory("/dev/serial/by-id");
+    root.temp().makeDirectory("/opt/qorv/data");
+    root.temp().write("/opt/qorv/data/korvan.lines", "/dev/serial/by-id/usb-*  # adapters\n");
+    root.temp().write("/opt/qorv/data/TolmTTYConfig", "/dev/serial/by-id/usb-B\n");
+    daemon->parseTolmTtyConfig();
+    daemon->checkConfigFiles();
+    Pty adapter_line;
+    Pty usb_a;
+    root.linkDevice("/dev/dg/epca/ttyD0", adapter_line.slaveName());
+    root.linkDevice("/dev/serial/by-id/usb-B", usb_a.slaveName());
+    root.linkDevice("/dev/serial/by-id/usb-A", usb_a.slaveName());
+    daemon->takeNewLines();
+    daemon->takeNewLines();
+
+    struct Expected {
+        const char* name;
+        unsigned int index;
+        KvMain::SerialPortStatus status;
+    };
+    const Expected expected[] = {{"/dev/ttyS0", 1, KvMain::START_UP},
+                                 {"/dev/ttyS1", 2, KvMain::START_UP},
+                                 {"/dev/dg/epca/ttyD0", 3, KvMain::CSP_PORT},
+                                 {"/dev/serial/by-id/usb-A", 4, KvMain::CSP_PORT},
+                                 {"/dev/serial/by-id/usb-B", 5, KvMain::IGNORE_PORT}};
+    ASSERT_EQ(daemon->getPortList().size(), std::size(expected));
+    auto at = daemon->getPortList().begin();
+    for (const Expected& line : expected) {
+        EXPECT_EQ(at->name, line.name);
+        EXPECT_EQ(at->vport & 0x1FFu, line.index) << line.name;
+        EXPECT_EQ(at->status, line.status) << line.name;
+        EXPECT_FALSE(at->absent) << line.name;
+        ++at;
+    }
 }
 
 // A line whose client went is tried as the other kind of device next, and back: service

@@ -1,0 +1,109 @@
+#include "daemon/LineSources.h"
+
+#include <dirent.h>
+#include <glob.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/RootPath.h"
+#include "core/WordReader.h"
+#include "daemon/ConfigNotes.h"
+
+namespace {
+
+constexpr size_t MAX_PATH_LENGTH = 4095;
+
+// A root that holds pattern characters must not widen the patterns put below it.
+std::string escapedForPattern(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (std::strchr("*?[]\\", c) != nullptr) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+void addOnce(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+}  // namespace
+
+bool LineSources::adapterLines(const std::string& folder, std::vector<std::string>& names) {
+    DIR* adapter = opendir(RootPath::map(folder).c_str());
+    if (adapter == nullptr) return false;
+    while (const dirent* entry = readdir(adapter)) {
+        if (std::strncmp(entry->d_name, "ttyD", 4) == 0) names.push_back(folder + entry->d_name);
+    }
+    closedir(adapter);
+    return true;
+}
+
+bool LineSources::isPattern(const std::string& word) {
+    return word.find_first_of("*?[") != std::string::npos;
+}
+
+std::string LineSources::wordProblem(const std::string& word) {
+    if (!word.starts_with("/dev/")) {
+        return "not a device path: write a full path under /dev/, such as "
+               "/dev/serial/by-id/usb-* or /dev/ttyUSB0";
+    }
+    if (word.size() > MAX_PATH_LENGTH) return "longer than a path can be";
+    for (const char c : word) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "holds a control character";
+    }
+    if (word.find("/../") != std::string::npos || word.find("/./") != std::string::npos ||
+        word.ends_with("/..") || word.ends_with("/.")) {
+        return "holds a . or .. step: write the path without them";
+    }
+    if (word.ends_with("/")) return "names a folder, not a line";
+    return "";
+}
+
+void LineSources::readLinesFile(ConfigNotes& notes) {
+    std::vector<std::string> glued;
+    const auto words = WordReader::read(LINES_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
+    entries.clear();
+    if (!words) return;
+    notes.reading(LINES_FILE_NAME, true);
+    for (const std::string& word : glued) {
+        notes.ignored(LINES_FILE_NAME, word, "a '#' inside a word starts a comment");
+    }
+    for (const std::string& word : *words) {
+        const std::string problem = wordProblem(word);
+        if (!problem.empty()) {
+            notes.ignored(LINES_FILE_NAME, word, problem);
+            continue;
+        }
+        addOnce(entries, word);
+        notes.listItem(LINES_FILE_NAME, "lines", word);
+    }
+}
+
+std::vector<std::string> LineSources::listedLines() const {
+    std::vector<std::string> names;
+    for (const std::string& entry : entries) {
+        if (!isPattern(entry)) {
+            addOnce(names, entry);
+            continue;
+        }
+        // The matches are found under the root and named as the daemon names its paths.
+        const std::string mapped_root = RootPath::map(entry);
+        const size_t root_length = mapped_root.size() - entry.size();
+        const std::string pattern = escapedForPattern(mapped_root.substr(0, root_length)) + entry;
+        glob_t found = {};
+        if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc; ++i) {
+                const std::string match = found.gl_pathv[i];
+                if (match.size() <= root_length) continue;
+                // Names in /dev come from the devices themselves: taken only when as plain
+                // as a name the file could hold.
+                const std::string name = match.substr(root_length);
+                if (wordProblem(name).empty()) addOnce(names, name);
+            }
+        }
+        globfree(&found);
+    }
+    return names;
+}
