@@ -63,6 +63,7 @@ class KvMain {
         // while an adapter is unplugged), rather than excluded: tried again every retry period.
         bool absent = false;
         int64_t absent_since = 0;  // seconds since the epoch
+        int64_t opened_at = 0;
     };
 
     enum ParseState { BEGIN_PARSE = 0, TOLM_IP_PENDING = 1, FSP_IP_PENDING = 2 };
@@ -152,8 +153,11 @@ class KvMain {
     void startNewLine(SerialPortRecord& record);
     // The line could not be opened: absent from now, told once.
     void lineAbsent(SerialPortRecord& record);
-    // An absent line was opened again: told once.
-    void lineBack(SerialPortRecord& record);
+    // The line was opened: an absent line is back, told once.
+    void lineOpened(SerialPortRecord& record);
+    // A line whose client ended on a failure of the line itself is absent from now; false for
+    // any other line.
+    bool takeLostLine(SerialPortRecord& record);
     static std::string lineWordProblem(const std::string& word);
     // An excluded line goes back to detection.
     void monitorIgnoredPort(SerialPortRecord& record);

@@ -82,7 +82,8 @@ bool KvMain::appendLine(const std::string& name) {
     return true;
 }
 
-void KvMain::lineBack(SerialPortRecord& record) {
+void KvMain::lineOpened(SerialPortRecord& record) {
+    record.opened_at = Clock::now().tv_sec;
     if (!record.absent) return;
     record.absent = false;
     xtr_trace("QKRVKVMD: KvMain serial port %s is back after %lld seconds.", record.name.c_str(),
@@ -108,7 +109,29 @@ bool nodeIsThere(const std::string& name) {
 
 }  // namespace
 
+// A line that failed itself (its node gone, as when an adapter is unplugged) is not tried as
+// the other kind of device: it is absent, and detected from the start, service processor
+// first, once its node is back. A line that had worked for a retry period is tried at once if
+// its node is there already (an adapter reset); one that fails again sooner waits a period, so
+// that a line that fails for ever costs one attempt a period.
+bool KvMain::takeLostLine(SerialPortRecord& record) {
+    if (record.client_number == 0 || client_manager.isClientAlive(record.client_number) ||
+        !LineCounters::of(record.vport).line_lost) {
+        return false;
+    }
+    xtr_trace("QKRVKVMD: A Serial port has gone down, redetecting it, client_id = %d",
+              record.client_number);
+    record.status = IGNORE_PORT;
+    record.client_number = 0;
+    lineAbsent(record);
+    const bool worked_a_period =
+        Clock::now().tv_sec - record.opened_at >= LineRetry::current().seconds;
+    if (worked_a_period && nodeIsThere(record.name)) createNewCspClient(record);
+    return true;
+}
+
 void KvMain::retryAbsentLines() {
+    for (SerialPortRecord& record : port_list) takeLostLine(record);
     for (SerialPortRecord& record : port_list) {
         if (record.status != IGNORE_PORT || !record.absent || !nodeIsThere(record.name)) continue;
         createNewCspClient(record);
@@ -154,7 +177,7 @@ void KvMain::createNewCspClient(SerialPortRecord& record) {
                                   CSP_PORT, &CspClient::startCspDetection);
         xtr_trace("QKRVKVMD: KvMain added new CspClient, client_id = %d, vport = %x, fd = %d",
                   record.client_number, record.vport, fd);
-        lineBack(record);
+        lineOpened(record);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewCspClient()");
         if (record.status == IGNORE_PORT) lineAbsent(record);
@@ -172,7 +195,7 @@ void KvMain::createNewBpaClient(SerialPortRecord& record) {
                                   BPA_PORT, &BpaClient::startBpaDetection);
         xtr_trace("QKRVKVMD: KvMain added new BpaClient, client_id = %d, vport = %x, fd = %d",
                   record.client_number, record.vport, fd);
-        lineBack(record);
+        lineOpened(record);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewBpaClient()");
         if (record.status == IGNORE_PORT) lineAbsent(record);
@@ -192,16 +215,9 @@ void KvMain::checkSerialPorts() {
             continue;
         }
         if (client_manager.isClientAlive(record.client_number)) continue;
+        if (takeLostLine(record)) continue;
         xtr_trace("QKRVKVMD: A Serial port has gone down, redetecting it, client_id = %d",
                   record.client_number);
-        // A line that failed itself (its node gone, as when an adapter is unplugged) is not
-        // tried as the other kind: it is absent, and detected from the start once it is back.
-        if (LineCounters::of(record.vport).line_lost) {
-            record.status = IGNORE_PORT;
-            record.client_number = 0;
-            lineAbsent(record);
-            continue;
-        }
         if (record.status == CSP_PORT) {
             createNewBpaClient(record);
         } else if (record.status == BPA_PORT) {

@@ -24,8 +24,10 @@ std::string escapedForPattern(const std::string& text) {
     return escaped;
 }
 
-void addOnce(std::vector<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+bool addOnce(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+    names.push_back(name);
+    return true;
 }
 
 }  // namespace
@@ -76,8 +78,7 @@ void LineSources::readLinesFile(ConfigNotes& notes) {
             notes.ignored(LINES_FILE_NAME, word, problem);
             continue;
         }
-        addOnce(entries, word);
-        notes.listItem(LINES_FILE_NAME, "lines", word);
+        if (addOnce(entries, word)) notes.listItem(LINES_FILE_NAME, "lines", word);
     }
 }
 

@@ -159,6 +159,17 @@ const ConfigCase CONFIG_CASES[] = {
       "inside a word starts a comment: this word and the rest of its line are ignored (put a "
       "blank before the \"#\")"},
      1},
+    {"LinesFileNamesAdaptersByPathOrPattern",
+     "/opt/qorv/data/korvan.lines",
+     "/dev/ttyUSB0 # adapter\n/dev/serial/by-id/usb-*\n",
+     {"@/opt/qorv/data/korvan.lines: read; lines /dev/ttyUSB0 /dev/serial/by-id/usb-*"},
+     0},
+    {"LinesFileTakesDevicePathsOnly",
+     "/opt/qorv/data/korvan.lines",
+     "/etc/passwd\n",
+     {"ignored in @/opt/qorv/data/korvan.lines: \"/etc/passwd\": not a device path: write a full "
+      "path under /dev/, such as /dev/serial/by-id/usb-* or /dev/ttyUSB0"},
+     1},
     {"NetworkFileWithThisConsole",
      "/opt/qorv/data/TolmNetConfig",
      "127.0.0.1 10.9.9.9\n",
@@ -219,22 +230,28 @@ TEST_F(OperatorStartup, MissingFilesSayWhatHoldsAndTheTraceNamesThePath) {
 TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply) {
     root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
     root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CON\n");
-    ScopedEnvironment environment(
-        {{"KORVAN_KEEPALIVE", "1,3600,600"}, {"KORVAN_PEER_CONNECT_TIMEOUT", "3601"}});
+    ScopedEnvironment environment({{"KORVAN_KEEPALIVE", "1,3600,600"},
+                                   {"KORVAN_PEER_CONNECT_TIMEOUT", "3601"},
+                                   {"KORVAN_LINE_RETRY", "1m"}});
     const std::string keepalive =
         "KORVAN_KEEPALIVE=1,3600,600 refused (the probe count must be 1 to 127); the defaults "
         "10,5,3 apply";
     const std::string connect =
         "KORVAN_PEER_CONNECT_TIMEOUT=3601 refused (the time-out must be 1 to 3600); the "
         "defaults 10 apply";
+    const std::string retry =
+        "KORVAN_LINE_RETRY=1m refused (seconds from 1 to 3600 are wanted); the default 60 applies";
     const ProgramRun check = korvan({"--check-config"});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find(keepalive + "\n"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(connect + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(retry + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("3 environment figure(s) refused\n"), std::string::npos) << check.out;
     DaemonProcess& started = startAndWaitForStartupLines();
     EXPECT_NE(started.standardError().find("korvan: " + keepalive + "\n"), std::string::npos)
         << started.standardError();
     EXPECT_NE(started.standardError().find("korvan: " + connect + "\n"), std::string::npos);
+    EXPECT_NE(started.standardError().find("korvan: " + retry + "\n"), std::string::npos);
     EXPECT_TRUE(started.waitForTrace("QKRVKVMF: " + keepalive));
     started.signal(SIGTERM);
     EXPECT_EQ(started.waitExit(), 15);
@@ -309,8 +326,8 @@ TEST_F(OperatorStartup, StartUpNamesItsPortsLinesAndTraceFile) {
                        "(peer consoles)\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("korvan: serial lines, taken at start-up only: 1 /dev/ttyS0 (cannot be "
-                       "opened), 2 /dev/ttyS1 (cannot be opened)\n"),
+    EXPECT_NE(err.find("korvan: serial lines: 1 /dev/ttyS0 (absent, tried again every 2 s), 2 "
+                       "/dev/ttyS1 (absent, tried again every 2 s)\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("korvan: trace file " + path("/var/qorv/log/korvan.trace") +
@@ -347,8 +364,8 @@ TEST_F(OperatorStartup, WithoutTheAdapterDirectoryTheBuiltInLinesAreStillMonitor
     EXPECT_NE(started.trace().find("QKRVKVMD: An error occurred in initializePortTable during "
                                    "opendir(), errno = 2"),
               std::string::npos);
-    EXPECT_NE(started.standardError().find("korvan: serial lines, taken at start-up only: 1 "
-                                           "/dev/ttyS0, 2 /dev/ttyS1 (cannot be opened)\n"),
+    EXPECT_NE(started.standardError().find("korvan: serial lines: 1 /dev/ttyS0, 2 /dev/ttyS1 "
+                                           "(absent, tried again every 2 s)\n"),
               std::string::npos)
         << started.standardError();
 }

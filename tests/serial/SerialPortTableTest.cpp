@@ -123,10 +123,30 @@ TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentUntilItsNodeWorksAgain) {
     DeviceEnd returned_device{returned.master()};
     std::filesystem::remove(root.temp().file("/dev/ttyS0"));
     root.linkDevice("/dev/ttyS0", returned.slaveName());
+    FrozenClock::advance(1000);
     daemon->retryAbsentLines();
     EXPECT_EQ(line.status, KvMain::CSP_PORT);
     EXPECT_EQ(line.vport, vport);
     EXPECT_EQ(toHex(returned_device.rawFrames(1).front()), ECHO_DETECT_FRAME);
+
+    // After a retry period of work, a reset whose node is back already is detected at once.
+    FrozenClock::advance(6000);
+    const ClientId reset = line.client_number;
+    Pty after_reset;
+    DeviceEnd after_reset_device{after_reset.master()};
+    returned.closeMaster();
+    for (int pass = 0; pass < 5 && clients().isClientAlive(reset); ++pass) {
+        daemon->getIoWatch().doSelect();
+        clients().checkFds();
+    }
+    std::filesystem::remove(root.temp().file("/dev/ttyS0"));
+    root.linkDevice("/dev/ttyS0", after_reset.slaveName());
+    daemon->checkSerialPorts();
+    EXPECT_EQ(line.status, KvMain::CSP_PORT);
+    EXPECT_NE(line.client_number, reset);
+    EXPECT_EQ(toHex(after_reset_device.rawFrames(1).front()), ECHO_DETECT_FRAME);
+    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is absent"), 2u);
+    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is back after 0 seconds."), 1u);
 }
 
 // Lines that appear while the daemon runs are appended with the next index, whether in the

@@ -12,6 +12,7 @@
 #include "support/ConsoleWords.h"
 #include "support/E2eFixture.h"
 #include "support/RawConnection.h"
+#include "support/ScopedEnvironment.h"
 #include "support/SimProcess.h"
 
 // A console with short device time-outs and simulated devices on its adapter lines.
@@ -115,5 +116,7 @@ class DeviceFixture : public E2eFixture {
         return std::nullopt;
     }
 
+    // A line that goes is looked for again every 2 s rather than every minute.
+    ScopedEnvironment short_line_retry{{{"KORVAN_LINE_RETRY", "2"}}};
     std::vector<std::unique_ptr<SimProcess>> sims;
 };
