@@ -8,8 +8,8 @@
 
 #include "core/ConnectionLiveness.h"
 #include "core/LineRetry.h"
-#include "core/TerminalText.h"
 #include "core/RootPath.h"
+#include "core/TerminalText.h"
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
 #include "daemon/StartupReport.h"

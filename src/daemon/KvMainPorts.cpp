@@ -2,6 +2,7 @@
 // time its client is deleted, as the other kind of device.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,11 +101,14 @@ void KvMain::lineAbsent(SerialPortRecord& record) {
 
 namespace {
 
-// An absent line is opened again only once its node is there and is a device: a missing
-// node costs a stat and no trace, however long the adapter stays away.
+// An absent line is opened again only once its node is there, is a device and may be opened:
+// a missing node (or one the daemon may not use) costs a stat and no trace, however long the
+// adapter stays away.
 bool nodeIsThere(const std::string& name) {
+    const std::string path = RootPath::map(name);
     struct stat node = {};
-    return stat(RootPath::map(name).c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+    return stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) &&
+           access(path.c_str(), R_OK | W_OK) == 0;
 }
 
 }  // namespace

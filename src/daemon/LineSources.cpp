@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -99,9 +100,14 @@ std::vector<std::string> LineSources::listedLines() const {
                 const std::string match = found.gl_pathv[i];
                 if (match.size() <= root_length) continue;
                 // Names in /dev come from the devices themselves: taken only when as plain
-                // as a name the file could hold.
+                // as a name the file could hold, and only for devices of the serial kind, so
+                // that a pattern that matches too much adds no folders, files or disks.
                 const std::string name = match.substr(root_length);
-                if (wordProblem(name).empty()) addOnce(names, name);
+                struct stat node = {};
+                if (wordProblem(name).empty() && stat(match.c_str(), &node) == 0 &&
+                    S_ISCHR(node.st_mode)) {
+                    addOnce(names, name);
+                }
             }
         }
         globfree(&found);

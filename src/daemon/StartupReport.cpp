@@ -72,8 +72,8 @@ std::string StartupReport::lineTable(const std::list<KvMain::SerialPortRecord>& 
         } else if (record.status == KvMain::IGNORE_PORT) {
             text += " (excluded)";
         } else if (after != nullptr && now != after->end() && now->status == KvMain::IGNORE_PORT) {
-            text += " (absent, tried again every " +
-                    std::to_string(LineRetry::current().seconds) + " s)";
+            text += " (absent, tried again every " + std::to_string(LineRetry::current().seconds) +
+                    " s)";
         }
         if (after != nullptr && now != after->end()) ++now;
     }

@@ -212,6 +212,8 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
             }
         }
         line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
+        // The table knows to the second since when a line is away.
+        if (line.state == "absent") line.since = record.absent_since;
         report.lines.push_back(std::move(line));
     }
 }

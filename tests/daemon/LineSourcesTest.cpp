@@ -76,6 +76,8 @@ TEST_F(LineSourcesTest, PatternsGiveTheMatchesOfTheMomentAndPathsStandAsWritten)
     touch("/dev/serial/by-id/usb-B");
     touch("/dev/serial/by-id/usb-A");
     touch("/dev/serial/by-id/other");
+    // A pattern takes serial devices only, not files that happen to match.
+    root.write("/[x]*/dev/serial/by-id/usb-notes", "not a line\n");
     EXPECT_EQ(sources.listedLines(),
               (std::vector<std::string>{"/dev/serial/by-id/usb-A", "/dev/serial/by-id/usb-B",
                                         "/dev/ttyUSB7"}));

@@ -98,6 +98,10 @@ TEST_F(StatusSnapshotTest, SinceStaysWhileTheStateStaysAndMovesWhenItChanges) {
     EXPECT_EQ(line(snapshot.gather(at(5)), "/dev/ttyS0").since, at(1).tv_sec);
     ttyS0.status = KvMain::IGNORE_PORT;
     EXPECT_EQ(line(snapshot.gather(at(7)), "/dev/ttyS0").since, at(7).tv_sec);
+    // An absent line is absent since the moment the table noted, not since it was seen so.
+    ttyS0.absent = true;
+    ttyS0.absent_since = at(6).tv_sec;
+    EXPECT_EQ(line(snapshot.gather(at(9)), "/dev/ttyS0").since, at(6).tv_sec);
 }
 
 TEST_F(StatusSnapshotTest, LineCountersAndDaemonFactsAreReported) {
