@@ -28,9 +28,7 @@ class LineChurn : public StressFixture {
         std::filesystem::remove(root.file(LINK));
     }
     void burst(ConsoleSwarm& swarm, uint32_t vport, const std::vector<Outcome>& allowed) {
-        for (size_t c = 0; c < CONNECTIONS; ++c) {
-            for (int i = 0; i < BURST; ++i) ASSERT_TRUE(swarm.send(c, passThrough(vport), allowed));
-        }
+        StressFixture::burst(swarm, CONNECTIONS, BURST, vport, allowed);
     }
 };
 
@@ -47,11 +45,8 @@ TEST_F(LineChurn, ALineRemovedAndReCreatedUnderLoadIsServedAgainEveryTime) {
     const uint32_t vport = firstVport(waitForCsps(*watcher, 1));
     ASSERT_NE(vport, 0u);
 
-    const std::vector<Outcome> healthy = {{KV_CSP_PASS_THROUGH, CSP_RESPONSE}};
-    const std::vector<Outcome> lost = {{KV_CSP_PASS_THROUGH, CSP_RESPONSE},
-                                       {KV_CSP_PASS_THROUGH, CSP_FAILURE, KV_BAD_VPORT},
-                                       {KV_CSP_PASS_THROUGH, CSP_FAILURE, KV_MSG_TIME_OUT},
-                                       {KV_ERROR, 0, KV_BAD_VPORT}};
+    const std::vector<Outcome> healthy = deviceAnswers();
+    const std::vector<Outcome> lost = deviceMayBeLost();
     RequestLedger ledger;
     ConsoleSwarm swarm(ledger);
     ASSERT_TRUE(swarm.open(CONNECTIONS));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ConsoleSwarm.h"
 #include "support/DeviceFixture.h"
 #include "support/MemoryBound.h"
 #include "support/ProcessProbe.h"
@@ -44,6 +45,28 @@ class StressFixture : public DeviceFixture {
         return list.size() < 4
                    ? 0
                    : list[0] | list[1] << 8 | list[2] << 16 | static_cast<uint32_t>(list[3]) << 24;
+    }
+
+    // What may answer a request to a device that answers, and to one that may be lost
+    // meanwhile: its response, or the daemon's answers for a lost device (1003 for requests
+    // queued or sent after, 1004 for those the device never answered).
+    static std::vector<Outcome> deviceAnswers() { return {{KV_CSP_PASS_THROUGH, CSP_RESPONSE}}; }
+    static std::vector<Outcome> deviceMayBeLost() {
+        return {{KV_CSP_PASS_THROUGH, CSP_RESPONSE},
+                {KV_CSP_PASS_THROUGH, CSP_FAILURE, KV_BAD_VPORT},
+                {KV_CSP_PASS_THROUGH, CSP_FAILURE, KV_MSG_TIME_OUT},
+                {KV_ERROR, 0, KV_BAD_VPORT}};
+    }
+
+    // `per_connection` pass-through requests for `vport` on each of the swarm's first
+    // `connections` connections.
+    static void burst(ConsoleSwarm& swarm, size_t connections, int per_connection, uint32_t vport,
+                      const std::vector<Outcome>& allowed) {
+        for (size_t c = 0; c < connections; ++c) {
+            for (int i = 0; i < per_connection; ++i) {
+                ASSERT_TRUE(swarm.send(c, passThrough(vport), allowed));
+            }
+        }
     }
 
     static void expectClean(const RequestLedger& ledger) {
