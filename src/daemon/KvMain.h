@@ -155,9 +155,11 @@ class KvMain {
     void lineAbsent(SerialPortRecord& record);
     // The line was opened: an absent line is back, told once.
     void lineOpened(SerialPortRecord& record);
-    // A line whose client ended on a failure of the line itself is absent from now; false for
-    // any other line.
-    bool takeLostLine(SerialPortRecord& record);
+    // The line's client ended on a failure of the line itself.
+    bool lostItsLine(const SerialPortRecord& record);
+    // Such a line is absent from now, or detected again at once when it had worked a retry
+    // period and its node is back already.
+    void lineLost(SerialPortRecord& record);
     static std::string lineWordProblem(const std::string& word);
     // An excluded line goes back to detection.
     void monitorIgnoredPort(SerialPortRecord& record);

@@ -118,24 +118,24 @@ bool nodeIsThere(const std::string& name) {
 // first, once its node is back. A line that had worked for a retry period is tried at once if
 // its node is there already (an adapter reset); one that fails again sooner waits a period, so
 // that a line that fails for ever costs one attempt a period.
-bool KvMain::takeLostLine(SerialPortRecord& record) {
-    if (record.client_number == 0 || client_manager.isClientAlive(record.client_number) ||
-        !LineCounters::of(record.vport).line_lost) {
-        return false;
-    }
-    xtr_trace("QKRVKVMD: A Serial port has gone down, redetecting it, client_id = %d",
-              record.client_number);
+void KvMain::lineLost(SerialPortRecord& record) {
     record.status = IGNORE_PORT;
     record.client_number = 0;
     lineAbsent(record);
     const bool worked_a_period =
         Clock::now().tv_sec - record.opened_at >= LineRetry::current().seconds;
     if (worked_a_period && nodeIsThere(record.name)) createNewCspClient(record);
-    return true;
+}
+
+bool KvMain::lostItsLine(const SerialPortRecord& record) {
+    return record.client_number != 0 && !client_manager.isClientAlive(record.client_number) &&
+           LineCounters::of(record.vport).line_lost;
 }
 
 void KvMain::retryAbsentLines() {
-    for (SerialPortRecord& record : port_list) takeLostLine(record);
+    for (SerialPortRecord& record : port_list) {
+        if (lostItsLine(record)) lineLost(record);
+    }
     for (SerialPortRecord& record : port_list) {
         if (record.status != IGNORE_PORT || !record.absent || !nodeIsThere(record.name)) continue;
         createNewCspClient(record);
@@ -144,14 +144,14 @@ void KvMain::retryAbsentLines() {
 
 void KvMain::startNewLine(SerialPortRecord& record) {
     if (record.name == tarvik_line) {
-        xtr_trace("QKRVKVMD: parseTarvikConfig reserving %s for Tarvik", record.name.c_str());
+        xtr_trace("QKRVKVMD: KvMain new serial port %s is reserved for Tarvik.",
+                  record.name.c_str());
         record.status = TARVIK;
         tarvik_status = true;
     } else if (std::find(excluded_lines.begin(), excluded_lines.end(), record.name) !=
                excluded_lines.end()) {
-        xtr_trace(
-            "QKRVKVMD: parseTolmTtyConfig removing %s from the list of monitored serial ports.",
-            record.name.c_str());
+        xtr_trace("QKRVKVMD: KvMain new serial port %s is excluded by the configuration.",
+                  record.name.c_str());
         record.status = IGNORE_PORT;
         tty_config_status = true;
     } else {
@@ -219,9 +219,12 @@ void KvMain::checkSerialPorts() {
             continue;
         }
         if (client_manager.isClientAlive(record.client_number)) continue;
-        if (takeLostLine(record)) continue;
         xtr_trace("QKRVKVMD: A Serial port has gone down, redetecting it, client_id = %d",
                   record.client_number);
+        if (lostItsLine(record)) {
+            lineLost(record);
+            continue;
+        }
         if (record.status == CSP_PORT) {
             createNewBpaClient(record);
         } else if (record.status == BPA_PORT) {

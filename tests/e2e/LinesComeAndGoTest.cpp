@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/DeviceFixture.h"
+#include "support/ProcessProbe.h"
 
 namespace {
 
@@ -90,10 +91,13 @@ TEST_F(LinesComeAndGo, ServiceProcessorLineThatGoesAndReturnsKeepsItsVport) {
     ASSERT_TRUE(daemon->waitForTrace(
         "KvMain serial port /dev/dg/epca/ttyD0 is absent, trying it again every 2 seconds.",
         10000));
-    // Three periods without the line: no attempt to open it, nothing more in the trace.
+    // Three periods without the line: no attempt to open it, nothing more in the trace, and
+    // no spinning.
     const size_t attempts = traced("-> KvMain::createNewCspClient()");
+    const long cpu_before = ProcessProbe::cpuMilliseconds(daemon->pid());
     usleep(6500 * 1000);
     EXPECT_EQ(traced("-> KvMain::createNewCspClient()"), attempts);
+    EXPECT_LT(ProcessProbe::cpuMilliseconds(daemon->pid()) - cpu_before, 500);
     EXPECT_EQ(traced("/dev/dg/epca/ttyD0 is absent"), 1u);
 
     addSim("csp", {"--mtms", MTMS});

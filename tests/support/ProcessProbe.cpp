@@ -48,6 +48,22 @@ long ProcessProbe::residentKib(pid_t pid) {
     return -1;
 }
 
+long ProcessProbe::cpuMilliseconds(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat_file, text)) return -1;
+    // The fields after the command name, which may hold blanks, start behind its ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) user = std::stol(field);
+        if (number == 15) system = std::stol(field);
+    }
+    return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 bool ProcessProbe::waitForSockets(pid_t pid, int sockets, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (descriptors(pid).sockets != sockets) {

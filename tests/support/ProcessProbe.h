@@ -21,6 +21,8 @@ class ProcessProbe {
     static Descriptors descriptors(pid_t pid);
     // VmRSS in KiB; -1 when the process is not there.
     static long residentKib(pid_t pid);
+    // Processor time used so far, user and system, in milliseconds; -1 when not there.
+    static long cpuMilliseconds(pid_t pid);
     // Waits until the process holds exactly `sockets` sockets; false after `timeout_ms`.
     static bool waitForSockets(pid_t pid, int sockets, int timeout_ms = 5000);
     static bool alive(pid_t pid);
