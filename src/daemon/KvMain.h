@@ -201,6 +201,7 @@ class KvMain {
     // What the Tarvik and exclusion files said when last read, for lines appended later.
     std::string tarvik_line;
     std::vector<std::string> excluded_lines;
+    bool table_full_told = false;
     static constexpr const char* NOT_AN_ADDRESS = "not an IPv4 address in dotted decimal";
     // Reads the tables above, so it goes first.
     std::unique_ptr<StatusSnapshot> status_snapshot;

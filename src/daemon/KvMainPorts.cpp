@@ -73,7 +73,17 @@ void KvMain::initializePortTable() {
 
 bool KvMain::appendLine(const std::string& name) {
     // Records are never removed, so the next index is one past the table's length.
-    if (port_list.size() >= MAX_SERIAL_LINES || isLineInTable(name)) return false;
+    if (isLineInTable(name)) return false;
+    if (port_list.size() >= MAX_SERIAL_LINES) {
+        if (!table_full_told) {
+            xtr_trace(
+                "QKRVKVMD: KvMain the list of serial ports is full (%d lines), %s and any "
+                "further line are not added.",
+                MAX_SERIAL_LINES, name.c_str());
+        }
+        table_full_told = true;
+        return false;
+    }
     SerialPortRecord record;
     record.vport = global_config.getGlobalVport() | static_cast<unsigned int>(port_list.size() + 1);
     record.name = name;
