@@ -78,7 +78,8 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
           "/usr/share/doc/korvan/examples/korvan.allow",
           "/usr/share/doc/korvan/examples/TolmNetConfig",
           "/usr/share/doc/korvan/examples/TarvikTTYConfig",
-          "/usr/share/doc/korvan/examples/TolmTTYConfig"}) {
+          "/usr/share/doc/korvan/examples/TolmTTYConfig",
+          "/usr/share/doc/korvan/examples/korvan.lines"}) {
         EXPECT_FALSE(slurp(at(page)).empty()) << page;
     }
     for (const char* file :
