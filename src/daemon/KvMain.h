@@ -146,6 +146,8 @@ class KvMain {
     void applyConfigWord(const std::string& word);
     void deletePortClient(SerialPortRecord& record);
     bool isLineInTable(const std::string& name) const;
+    // Another line of the table is the same device now.
+    bool isDeviceInTable(const std::string& name) const;
     // Appends a line with the next index; false when it is in the table already or the table
     // is full.
     bool appendLine(const std::string& name);

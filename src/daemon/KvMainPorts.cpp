@@ -142,13 +142,15 @@ bool KvMain::lostItsLine(const SerialPortRecord& record) {
            LineCounters::of(record.vport).line_lost;
 }
 
+// At most one attempt a line in a pass: a line found lost here was tried in lineLost already,
+// or waits for the next pass.
 void KvMain::retryAbsentLines() {
     for (SerialPortRecord& record : port_list) {
-        if (lostItsLine(record)) lineLost(record);
-    }
-    for (SerialPortRecord& record : port_list) {
-        if (record.status != IGNORE_PORT || !record.absent || !nodeIsThere(record.name)) continue;
-        createNewCspClient(record);
+        if (lostItsLine(record)) {
+            lineLost(record);
+        } else if (record.status == IGNORE_PORT && record.absent && nodeIsThere(record.name)) {
+            createNewCspClient(record);
+        }
     }
 }
 
@@ -174,6 +176,7 @@ void KvMain::takeNewLines() {
     LineSources::adapterLines(SERIAL_ADAPTER_DIRECTORY, names);
     for (const std::string& name : line_sources.listedLines()) names.push_back(name);
     for (const std::string& name : names) {
+        if (isLineInTable(name) || isDeviceInTable(name)) continue;
         if (appendLine(name)) startNewLine(port_list.back());
     }
 }
@@ -181,7 +184,23 @@ void KvMain::takeNewLines() {
 void KvMain::parseLinesFile() {
     lines_last_stat = lines_stat;
     line_sources.readLinesFile(config_notes);
-    for (const std::string& name : line_sources.listedLines()) appendLine(name);
+    for (const std::string& name : line_sources.listedLines()) {
+        if (!isDeviceInTable(name)) appendLine(name);
+    }
+}
+
+// One device under a second name (its by-id link beside its own node) would be opened twice.
+bool KvMain::isDeviceInTable(const std::string& name) const {
+    struct stat node = {};
+    if (stat(RootPath::map(name).c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) return false;
+    for (const SerialPortRecord& record : port_list) {
+        struct stat other = {};
+        if (record.name != name && stat(RootPath::map(record.name).c_str(), &other) == 0 &&
+            S_ISCHR(other.st_mode) && other.st_rdev == node.st_rdev) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void KvMain::createNewCspClient(SerialPortRecord& record) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/RootPath.h"
@@ -29,6 +31,22 @@ bool addOnce(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) != names.end()) return false;
     names.push_back(name);
     return true;
+}
+
+// A pattern takes terminals only, so that one that matches too much opens no other device (a
+// watchdog is armed by its opening): the node, links followed, is a character device named
+// tty and a letter (ttyS0, ttyUSB0, ttyACM0) or a pseudo-terminal.
+bool isTerminal(const std::string& path) {
+    struct stat node = {};
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    const std::string target = resolved;
+    std::free(resolved);
+    if (stat(target.c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) return false;
+    if (target.starts_with("/dev/pts/")) return true;
+    const std::string base = target.substr(target.rfind('/') + 1);
+    return base.size() > 3 && base.starts_with("tty") &&
+           std::isalpha(static_cast<unsigned char>(base[3])) != 0;
 }
 
 }  // namespace
@@ -61,6 +79,7 @@ std::string LineSources::wordProblem(const std::string& word) {
         return "holds a . or .. step: write the path without them";
     }
     if (word.ends_with("/")) return "names a folder, not a line";
+    if (word.find("//") != std::string::npos) return "holds an empty step (//)";
     return "";
 }
 
@@ -100,14 +119,9 @@ std::vector<std::string> LineSources::listedLines() const {
                 const std::string match = found.gl_pathv[i];
                 if (match.size() <= root_length) continue;
                 // Names in /dev come from the devices themselves: taken only when as plain
-                // as a name the file could hold, and only for devices of the serial kind, so
-                // that a pattern that matches too much adds no folders, files or disks.
+                // as a name the file could hold.
                 const std::string name = match.substr(root_length);
-                struct stat node = {};
-                if (wordProblem(name).empty() && stat(match.c_str(), &node) == 0 &&
-                    S_ISCHR(node.st_mode)) {
-                    addOnce(names, name);
-                }
+                if (wordProblem(name).empty() && isTerminal(match)) addOnce(names, name);
             }
         }
         globfree(&found);

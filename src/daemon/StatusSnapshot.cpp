@@ -172,6 +172,11 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                 line.kind = record.status == KvMain::CSP_PORT ? "csp" : "bpa";
                 if (record.client_number == 0) {
                     line.state = "waiting";
+                } else if (!client_manager.isClientAlive(record.client_number) &&
+                           LineCounters::of(record.vport).line_lost) {
+                    // The line itself failed: it is absent from the next look of the table.
+                    line.state = "absent";
+                    line.kind = "";
                 } else if (!client_manager.isClientAlive(record.client_number)) {
                     // Lost only if its device was up; a probe that found nothing is followed
                     // by a probe as the other kind within six seconds.
@@ -213,7 +218,7 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
         }
         line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
         // The table knows to the second since when a line is away.
-        if (line.state == "absent") line.since = record.absent_since;
+        if (line.state == "absent" && record.absent) line.since = record.absent_since;
         report.lines.push_back(std::move(line));
     }
 }

@@ -114,6 +114,8 @@ MessagePtr SerialLine::getMessage() {
 int SerialLine::readLine(unsigned char* area, int count) {
     while (true) {
         const ssize_t n = input.read(fd, area, static_cast<size_t>(count));
+        // A terminal at its end of file has been hung up: the line itself has failed.
+        if (n == 0 && count > 0) markLineFailed();
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return LINE_EMPTY;

@@ -9,6 +9,7 @@
 
 #include "daemon/ConfigNotes.h"
 #include "daemon/LineSources.h"
+#include "support/Pty.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -36,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"climbs_out_of_dev", "/dev/../etc/shadow", false},
                       WordCase{"ends_in_dot_dot", "/dev/serial/..", false},
                       WordCase{"folder", "/dev/serial/", false},
+                      WordCase{"empty_step", "/dev//ttyS0", false},
                       WordCase{"control_byte", "/dev/tty\x1b[2J", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -52,14 +54,16 @@ class LineSourcesTest : public ::testing::Test {
     ~LineSourcesTest() override { unsetenv("KORVAN_ROOT"); }
 
     std::string mapped(const std::string& path) const { return root.file("/[x]*" + path); }
-    void touch(const std::string& path) const {
-        std::filesystem::create_symlink("/dev/null", mapped(path));
+    // A link to a terminal, as udev makes them.
+    void link(const std::string& path) const {
+        std::filesystem::create_symlink(terminal.slaveName(), mapped(path));
     }
     void writeLinesFile(const std::string& text) const {
         root.write("/[x]*/opt/qorv/data/korvan.lines", text);
     }
 
     TempRoot root;
+    Pty terminal;
     ConfigNotes notes;
     LineSources sources;
 };
@@ -73,11 +77,12 @@ TEST_F(LineSourcesTest, PatternsGiveTheMatchesOfTheMomentAndPathsStandAsWritten)
     EXPECT_EQ(sources.listedLines(),
               (std::vector<std::string>{"/dev/ttyUSB7", "/dev/serial/by-id/usb-B"}));
 
-    touch("/dev/serial/by-id/usb-B");
-    touch("/dev/serial/by-id/usb-A");
-    touch("/dev/serial/by-id/other");
-    // A pattern takes serial devices only, not files that happen to match.
+    link("/dev/serial/by-id/usb-B");
+    link("/dev/serial/by-id/usb-A");
+    link("/dev/serial/by-id/other");
+    // A pattern takes terminals only, not files or other devices that happen to match.
     root.write("/[x]*/dev/serial/by-id/usb-notes", "not a line\n");
+    std::filesystem::create_symlink("/dev/null", mapped("/dev/serial/by-id/usb-null"));
     EXPECT_EQ(sources.listedLines(),
               (std::vector<std::string>{"/dev/serial/by-id/usb-A", "/dev/serial/by-id/usb-B",
                                         "/dev/ttyUSB7"}));

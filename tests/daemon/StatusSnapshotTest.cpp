@@ -91,6 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"bpa_probe_gave_up", KvMain::BPA_PORT, 4711, false, "waiting", "csp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Between the hang-up of a line and the table's next look, the line shows absent already, not
+// as a probe of the other kind to come.
+TEST_F(StatusSnapshotTest, LineWhoseClientEndedOnItsOwnFailureShowsAbsent) {
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    ttyS0.status = KvMain::CSP_PORT;
+    ttyS0.client_number = 4711;
+    LineCounters::of(ttyS0.vport).line_lost = true;
+    const StatusReport report = snapshot.gather(at(1));
+    LineCounters::of(ttyS0.vport).line_lost = false;
+    EXPECT_EQ(line(report, "/dev/ttyS0").state, "absent");
+    EXPECT_EQ(line(report, "/dev/ttyS0").kind, "");
+}
+
 TEST_F(StatusSnapshotTest, SinceStaysWhileTheStateStaysAndMovesWhenItChanges) {
     KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
     ttyS0.status = KvMain::TARVIK;

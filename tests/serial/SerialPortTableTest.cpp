@@ -33,6 +33,13 @@ class SerialPortTableTest : public ::testing::Test {
         throw std::runtime_error("no line " + name);
     }
     ClientManager& clients() { return daemon->getClientManager(); }
+    // The loop's passes until the registry has found the hang-up of the client's line.
+    void hangUp(ClientId client) {
+        for (int pass = 0; pass < 5 && clients().isClientAlive(client); ++pass) {
+            daemon->getIoWatch().doSelect();
+            clients().checkFds();
+        }
+    }
     void advance(long hundredths) {
         FrozenClock::advance(hundredths);
         clients().checkTimers(Clock::now());
@@ -95,6 +102,22 @@ TEST_F(SerialPortTableTest, AbsentLineIsTriedAgainAndToldOnceEachWay) {
               1u);
 }
 
+// An absent line that the exclusion file then lists is excluded, and no longer tried.
+TEST_F(SerialPortTableTest, AbsentLineThatIsExcludedIsNoLongerTried) {
+    KvMain::SerialPortRecord& line = record("/dev/ttyS1");
+    daemon->createNewCspClient(line);
+    ASSERT_TRUE(line.absent);
+    root.temp().makeDirectory("/opt/qorv/data");
+    root.temp().write("/opt/qorv/data/TolmTTYConfig", "/dev/ttyS1\n");
+    daemon->parseTolmTtyConfig();
+    EXPECT_FALSE(line.absent);
+    Pty returned;
+    root.linkDevice("/dev/ttyS1", returned.slaveName());
+    daemon->retryAbsentLines();
+    EXPECT_EQ(line.status, KvMain::IGNORE_PORT);
+    EXPECT_EQ(clients().size(), 0u);
+}
+
 // A line that hangs up under its client is not tried as the other kind: it waits, absent, and
 // its device is detected as a service processor again under the same vport.
 TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentUntilItsNodeWorksAgain) {
@@ -104,21 +127,21 @@ TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentUntilItsNodeWorksAgain) {
     device.rawFrames(1);
     const ClientId lost = line.client_number;
     pty.closeMaster();
-    for (int pass = 0; pass < 5 && clients().isClientAlive(lost); ++pass) {
-        daemon->getIoWatch().doSelect();
-        clients().checkFds();
-    }
+    hangUp(lost);
     ASSERT_FALSE(clients().isClientAlive(lost));
-    daemon->checkSerialPorts();
+    // A pseudo-terminal's node goes with its master: the link dangles, and the retry costs no
+    // attempt and tells nothing more.
+    const char* const attempt = "-> KvMain::createNewCspClient()";
+    const size_t attempts = root.tracedCount(attempt);
+    daemon->retryAbsentLines();
     EXPECT_EQ(line.status, KvMain::IGNORE_PORT);
     EXPECT_TRUE(line.absent);
     EXPECT_EQ(clients().size(), 0u);
-
-    // The node is still there but its line is dead: tried, and still absent without telling.
     daemon->retryAbsentLines();
-    EXPECT_TRUE(line.absent);
+    EXPECT_EQ(root.tracedCount(attempt), attempts);
     EXPECT_EQ(root.tracedCount("/dev/ttyS0 is absent"), 1u);
 
+    // Back under a new pseudo-terminal: detected at the next retry as a service processor.
     Pty returned;
     DeviceEnd returned_device{returned.master()};
     std::filesystem::remove(root.temp().file("/dev/ttyS0"));
@@ -129,41 +152,61 @@ TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentUntilItsNodeWorksAgain) {
     EXPECT_EQ(line.vport, vport);
     EXPECT_EQ(toHex(returned_device.rawFrames(1).front()), ECHO_DETECT_FRAME);
 
+    // Lost again before it had worked a retry period: not tried at once, though its node is
+    // back, so a line that fails at once costs one attempt a period.
+    FrozenClock::advance(1000);
+    Pty second;
+    returned.closeMaster();
+    hangUp(line.client_number);
+    std::filesystem::remove(root.temp().file("/dev/ttyS0"));
+    root.linkDevice("/dev/ttyS0", second.slaveName());
+    const size_t before_check = root.tracedCount(attempt);
+    daemon->checkSerialPorts();
+    EXPECT_TRUE(line.absent);
+    EXPECT_EQ(root.tracedCount(attempt), before_check);
+    daemon->retryAbsentLines();
+    EXPECT_EQ(line.status, KvMain::CSP_PORT);
+    EXPECT_EQ(root.tracedCount(attempt), before_check + 1);
+
     // After a retry period of work, a reset whose node is back already is detected at once.
     FrozenClock::advance(6000);
     const ClientId reset = line.client_number;
     Pty after_reset;
     DeviceEnd after_reset_device{after_reset.master()};
-    returned.closeMaster();
-    for (int pass = 0; pass < 5 && clients().isClientAlive(reset); ++pass) {
-        daemon->getIoWatch().doSelect();
-        clients().checkFds();
-    }
+    second.closeMaster();
+    hangUp(reset);
     std::filesystem::remove(root.temp().file("/dev/ttyS0"));
     root.linkDevice("/dev/ttyS0", after_reset.slaveName());
     daemon->checkSerialPorts();
     EXPECT_EQ(line.status, KvMain::CSP_PORT);
     EXPECT_NE(line.client_number, reset);
     EXPECT_EQ(toHex(after_reset_device.rawFrames(1).front()), ECHO_DETECT_FRAME);
-    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is absent"), 2u);
-    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is back after 0 seconds."), 1u);
+    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is absent"), 3u);
+    EXPECT_EQ(root.tracedCount("/dev/ttyS0 is back after 0 seconds."), 2u);
 }
 
 // Lines that appear while the daemon runs are appended with the next index, whether in the
-// adapter folder or named by the lines file, and the exclusion file still holds for them.
+// adapter folder or named by the lines file; the exclusion and Tarvik files still hold for
+// them, and a second name of a device in the table is no second line.
 TEST_F(SerialPortTableTest, LinesThatAppearLaterAreAppendedWithTheNextIndex) {
     root.temp().makeDirectory("/dev/dg/epca");
     root.temp().makeDirectory("/dev/serial/by-id");
     root.temp().makeDirectory("/opt/qorv/data");
     root.temp().write("/opt/qorv/data/korvan.lines", "/dev/serial/by-id/usb-*  # adapters\n");
     root.temp().write("/opt/qorv/data/TolmTTYConfig", "/dev/serial/by-id/usb-B\n");
+    root.temp().write("/opt/qorv/data/TarvikTTYConfig", "/dev/serial/by-id/usb-C\n");
     daemon->parseTolmTtyConfig();
+    daemon->parseTarvikConfig();
     daemon->checkConfigFiles();
     Pty adapter_line;
     Pty usb_a;
+    Pty usb_b;
+    Pty usb_c;
     root.linkDevice("/dev/dg/epca/ttyD0", adapter_line.slaveName());
-    root.linkDevice("/dev/serial/by-id/usb-B", usb_a.slaveName());
+    root.linkDevice("/dev/serial/by-id/usb-B", usb_b.slaveName());
     root.linkDevice("/dev/serial/by-id/usb-A", usb_a.slaveName());
+    root.linkDevice("/dev/serial/by-id/usb-C", usb_c.slaveName());
+    root.linkDevice("/dev/serial/by-id/usb-D", adapter_line.slaveName());
     daemon->takeNewLines();
     daemon->takeNewLines();
 
@@ -176,7 +219,8 @@ TEST_F(SerialPortTableTest, LinesThatAppearLaterAreAppendedWithTheNextIndex) {
                                  {"/dev/ttyS1", 2, KvMain::START_UP},
                                  {"/dev/dg/epca/ttyD0", 3, KvMain::CSP_PORT},
                                  {"/dev/serial/by-id/usb-A", 4, KvMain::CSP_PORT},
-                                 {"/dev/serial/by-id/usb-B", 5, KvMain::IGNORE_PORT}};
+                                 {"/dev/serial/by-id/usb-B", 5, KvMain::IGNORE_PORT},
+                                 {"/dev/serial/by-id/usb-C", 6, KvMain::TARVIK}};
     ASSERT_EQ(daemon->getPortList().size(), std::size(expected));
     auto at = daemon->getPortList().begin();
     for (const Expected& line : expected) {
