@@ -102,22 +102,17 @@ TEST_F(StatusSnapshot, LinesShowProbingUpDownAndReservedWithinTwoSeconds) {
     // The silent line is given up as a service processor and tried as a power controller.
     EXPECT_TRUE(reaches(root, lineIs(silent_line, "probing", "bpa"), 20000));
 
-    // A pulled cable: the daemon gives the device up once its surveillance runs out; the
-    // snapshot says so within 2 s of the trace line that marks it.
+    // A pulled adapter: the simulator's end closes its pseudo-terminal, the line itself fails
+    // and the device is given up; the snapshot shows the line absent within 2 s of the trace
+    // line that marks it.
     sim.kill();
     ASSERT_TRUE(daemon->waitForTrace("CspClient port down", 15000));
     const auto seen_down = Clock::now();
-    auto down = waitForSnapshot(
-        root,
-        [&](const Json& snapshot) {
-            return lineIs(device_line, "down", "csp")(snapshot) ||
-                   lineIs(device_line, "probing", "bpa")(snapshot);
-        },
-        2000);
+    auto down = waitForSnapshot(root, lineIs(device_line, "absent", ""), 2000);
     ASSERT_TRUE(down.has_value());
     EXPECT_LE(Clock::now() - seen_down, std::chrono::milliseconds(2000));
     const Json* after = lineNamed(*down, device_line);
-    EXPECT_NE((*after)["state"].text, "up");
+    EXPECT_EQ((*after)["state"].text, "absent");
 
     // The reservation moves to another line: the line it leaves is probed.
     root.write("/opt/qorv/data/TarvikTTYConfig", "/dev/ttyS1\n");
