@@ -72,7 +72,6 @@ void KvMain::initializePortTable() {
 }
 
 bool KvMain::appendLine(const std::string& name) {
-    // Records are never removed, so the next index is one past the table's length.
     if (isLineInTable(name)) return false;
     if (port_list.size() >= MAX_SERIAL_LINES) {
         if (!table_full_told) {
@@ -85,6 +84,7 @@ bool KvMain::appendLine(const std::string& name) {
         return false;
     }
     SerialPortRecord record;
+    // Records are never removed, so the next index is one past the table's length.
     record.vport = global_config.getGlobalVport() | static_cast<unsigned int>(port_list.size() + 1);
     record.name = name;
     xtr_trace("QKRVKVMD: KvMain adding %s (vport %x) to the list of serial ports.",

@@ -39,11 +39,10 @@ class DeviceLoss : public StressFixture {
 // ends with the descriptors and memory it had.
 TEST_F(DeviceLoss, ADeviceLostInABurstAnswersEveryRequestAndIsDetectedAgain) {
     SimProcess* sim = &startDevice();
-    ASSERT_TRUE(startDaemon().waitReady());
-    auto watcher = application();
-    registerMask(*watcher, KV_SERVER);
-    const uint32_t vport = firstVport(waitForCsps(*watcher, 1));
-    ASSERT_NE(vport, 0u);
+    const WatchedDevice watched = startDaemonWatchingADevice();
+    ASSERT_NE(watched.vport, 0u);
+    ConsoleClient& watcher = *watched.watcher;
+    const uint32_t vport = watched.vport;
 
     const std::vector<Outcome> healthy = deviceAnswers();
     const std::vector<Outcome> lost = deviceMayBeLost();
@@ -74,7 +73,7 @@ TEST_F(DeviceLoss, ADeviceLostInABurstAnswersEveryRequestAndIsDetectedAgain) {
             for (size_t c = 0; c < CONNECTIONS; ++c) swarm.send(c, passThrough(vport), lost);
             swarm.pump(200);
         }
-        auto down = nextAsync(*watcher, CSP_DOWN_ASYNC, 15000);
+        auto down = nextAsync(watcher, CSP_DOWN_ASYNC, 15000);
         ASSERT_TRUE(down.has_value()) << "cycle " << cycle;
         EXPECT_EQ(down->vport, vport);
         ASSERT_TRUE(swarm.drain(20000)) << ledger.tallyText();
@@ -84,7 +83,7 @@ TEST_F(DeviceLoss, ADeviceLostInABurstAnswersEveryRequestAndIsDetectedAgain) {
             sim->command("silent off");
         }
         // The line is tried as the other kind of device first, then again as this one.
-        auto up = nextAsync(*watcher, CSP_UP_ASYNC, 60000);
+        auto up = nextAsync(watcher, CSP_UP_ASYNC, 60000);
         ASSERT_TRUE(up.has_value()) << "cycle " << cycle;
         EXPECT_EQ(up->vport, vport);
         burst(swarm, vport, healthy);

@@ -39,11 +39,10 @@ class LineChurn : public StressFixture {
 TEST_F(LineChurn, ALineRemovedAndReCreatedUnderLoadIsServedAgainEveryTime) {
     ScopedEnvironment fast_retry(ScopedEnvironment::Variables{{"KORVAN_LINE_RETRY", "1"}});
     plugLine();
-    ASSERT_TRUE(startDaemon().waitReady());
-    auto watcher = application();
-    registerMask(*watcher, KV_SERVER);
-    const uint32_t vport = firstVport(waitForCsps(*watcher, 1));
-    ASSERT_NE(vport, 0u);
+    const WatchedDevice watched = startDaemonWatchingADevice();
+    ASSERT_NE(watched.vport, 0u);
+    ConsoleClient& watcher = *watched.watcher;
+    const uint32_t vport = watched.vport;
 
     const std::vector<Outcome> healthy = deviceAnswers();
     const std::vector<Outcome> lost = deviceMayBeLost();
@@ -59,12 +58,12 @@ TEST_F(LineChurn, ALineRemovedAndReCreatedUnderLoadIsServedAgainEveryTime) {
         pullLine();
         // Requests keep coming while the line is away.
         for (size_t c = 0; c < CONNECTIONS; ++c) swarm.send(c, passThrough(vport), lost);
-        auto down = nextAsync(*watcher, CSP_DOWN_ASYNC, 15000);
+        auto down = nextAsync(watcher, CSP_DOWN_ASYNC, 15000);
         ASSERT_TRUE(down.has_value()) << "cycle " << cycle;
         ASSERT_EQ(down->vport, vport);
         ASSERT_TRUE(swarm.drain(20000)) << ledger.tallyText();
         plugLine();
-        auto up = nextAsync(*watcher, CSP_UP_ASYNC, 15000);
+        auto up = nextAsync(watcher, CSP_UP_ASYNC, 15000);
         ASSERT_TRUE(up.has_value()) << "cycle " << cycle;
         ASSERT_EQ(up->vport, vport);
         burst(swarm, vport, healthy);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ class StressFixture : public DeviceFixture {
             GTEST_SKIP() << "stress test: set KORVAN_STRESS_SECONDS to run it";
         }
         DeviceFixture::SetUp();
+    }
+
+    // The daemon started with a service processor on its first line, and an application that
+    // hears the devices' announcements; `vport` is 0 when no device was found.
+    struct WatchedDevice {
+        std::unique_ptr<ConsoleClient> watcher;
+        uint32_t vport = 0;
+    };
+    WatchedDevice startDaemonWatchingADevice() {
+        WatchedDevice watched;
+        if (!startDaemon().waitReady()) return watched;
+        watched.watcher = application();
+        registerMask(*watched.watcher, KV_SERVER);
+        watched.vport = firstVport(waitForCsps(*watched.watcher, 1));
+        return watched;
     }
 
     pid_t daemonPid() const { return daemon->pid(); }
