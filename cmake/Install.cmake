@@ -2,8 +2,11 @@
 # tmpfiles.d files, the manual pages, the operator's guide with sample configuration files, the
 # Wireshark dissector, and the daemon's configuration and log folders. The daemon's own paths
 # (/opt/qorv/data, /var/qorv/log) are fixed, so those folders are made there, under DESTDIR
-# when one is given, whatever the prefix.
+# when one is given, whatever the prefix; a package leaves them to the tmpfiles.d file instead
+# (KORVAN_INSTALL_FIXED_FOLDERS=OFF), which makes them at install and at every boot.
 include(GNUInstallDirs)
+
+option(KORVAN_INSTALL_FIXED_FOLDERS "Make /opt/qorv/data and /var/qorv/log at install time" ON)
 
 set(KORVAN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where korvan.service and korvan.socket go, relative to the prefix or absolute")
@@ -37,8 +40,19 @@ set(KORVAN_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
     "Where the tmpfiles.d file goes, relative to the prefix or absolute")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-sysusers.conf DESTINATION ${KORVAN_SYSUSERS_DIR}
         RENAME korvan.conf)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf DESTINATION ${KORVAN_TMPFILES_DIR}
+# The tmpfiles.d file copies the default configuration files into /opt/qorv/data where they are
+# missing, so it names their installed folder and is written at install time too.
+install(CODE "
+  set(KORVAN_DEFAULTS_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/korvan/defaults\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf.in\"
+                 \"${CMAKE_BINARY_DIR}/korvan-tmpfiles.conf\" @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/korvan-tmpfiles.conf DESTINATION ${KORVAN_TMPFILES_DIR}
         RENAME korvan.conf)
+# Those defaults: every setting commented out, so that a copy changes nothing until it is edited.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/defaults/tolmconfig.def
+              ${CMAKE_CURRENT_LIST_DIR}/defaults/korvan.allow
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/defaults)
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvan.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/man/korvan-sim.1
@@ -58,5 +72,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-alerts.yml
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
 
-install(DIRECTORY DESTINATION /opt/qorv/data)
-install(DIRECTORY DESTINATION /var/qorv/log)
+if(KORVAN_INSTALL_FIXED_FOLDERS)
+  install(DIRECTORY DESTINATION /opt/qorv/data)
+  install(DIRECTORY DESTINATION /var/qorv/log)
+endif()
