@@ -25,6 +25,7 @@ check "korvan --version reports the package's version" test "$(korvan --version)
 check "the system user korvan, in the group dialout" bash -c 'getent passwd korvan && id -nG korvan | grep -qw dialout'
 check "the log folder is korvan's, 0750" test "$(stat -c '%U %a' /var/qorv/log)" = "korvan 750"
 check "the default settings copied into /opt/qorv/data" cmp -s /usr/share/korvan/defaults/tolmconfig.def /opt/qorv/data/tolmconfig.def
+check "the copied defaults change nothing" bash -c 'korvan --check-config | grep -qx "in effect: CSP_MESSAGE_TIMEOUT 60 s (default), HDWR_SURVEILLANCE_TIMEOUT 180 s (default), TOLM_MTMS (none)"'
 check "both units enabled" systemctl is-enabled --quiet korvan.socket korvan.service
 check "korvan.socket listens" systemctl is-active --quiet korvan.socket
 check "korvan.service waits for the first connection" test "$(systemctl is-active korvan.service)" = inactive
