@@ -18,18 +18,32 @@ foreach(tool korvanctl korvan-sim)
   endif()
 endforeach()
 
-# The unit names the daemon by its installed path, so it is written at install time, when the
-# prefix is final (cmake --install --prefix may change it).
-install(CODE "
+# A file written from its template at install time, when the prefix is final (cmake --install
+# --prefix may change it), straight into its destination under DESTDIR: two installs of one build
+# tree at the same time (the tests make them) then share no file. SETTINGS is the code that sets
+# the template's variables.
+function(korvan_install_configured template destination name settings)
+  install(CODE "
+    ${settings}
+    if(IS_ABSOLUTE \"${destination}\")
+      set(korvan_destination \"\$ENV{DESTDIR}${destination}/${name}\")
+    else()
+      set(korvan_destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    endif()
+    message(STATUS \"Installing: \${korvan_destination}\")
+    configure_file(\"${template}\" \"\${korvan_destination}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${korvan_destination}\")
+  ")
+endfunction()
+
+# The unit names the daemon by its installed path.
+korvan_install_configured(${CMAKE_CURRENT_LIST_DIR}/korvan.service.in ${KORVAN_SYSTEMD_UNIT_DIR}
+                          korvan.service "
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
     set(KORVAN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
   else()
     set(KORVAN_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-  endif()
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan.service.in\"
-                 \"${CMAKE_BINARY_DIR}/korvan.service\" @ONLY)
-")
-install(FILES ${CMAKE_BINARY_DIR}/korvan.service DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
+  endif()")
 # Its listening sockets, held by systemd so that a restart refuses no connection.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan.socket DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
 # The unit runs the daemon as the system user korvan: systemd-sysusers makes it and
@@ -42,13 +56,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-sysusers.conf DESTINATION ${KORVA
         RENAME korvan.conf)
 # The tmpfiles.d file copies the default configuration files into /opt/qorv/data where they are
 # missing, so it names their installed folder and is written at install time too.
-install(CODE "
-  set(KORVAN_DEFAULTS_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/korvan/defaults\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf.in\"
-                 \"${CMAKE_BINARY_DIR}/korvan-tmpfiles.conf\" @ONLY)
-")
-install(FILES ${CMAKE_BINARY_DIR}/korvan-tmpfiles.conf DESTINATION ${KORVAN_TMPFILES_DIR}
-        RENAME korvan.conf)
+korvan_install_configured(${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf.in ${KORVAN_TMPFILES_DIR}
+                          korvan.conf "
+  set(KORVAN_DEFAULTS_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/korvan/defaults\")")
 # Those defaults: every setting commented out, so that a copy changes nothing until it is edited.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/defaults/tolmconfig.def
               ${CMAKE_CURRENT_LIST_DIR}/defaults/korvan.allow
