@@ -276,6 +276,7 @@ class SilentListener {
     ~SilentListener() { close(fd); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
+    int descriptor() const { return fd; }
     bool ok = false;
 
   private:
@@ -286,29 +287,22 @@ class SilentListener {
 // byte for byte, as the daemon passes it on; here the test chooses those bytes.
 class StandInDaemon {
   public:
-    StandInDaemon() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8877);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-             listen(fd, 4) == 0;
-    }
+    StandInDaemon() = default;
     ~StandInDaemon() {
         if (connection >= 0) close(connection);
-        close(fd);
     }
     StandInDaemon(const StandInDaemon&) = delete;
     StandInDaemon& operator=(const StandInDaemon&) = delete;
+
+    bool listening() const { return port.ok; }
 
     // Takes the next request and answers it with its own header (minor code one up) and
     // `payload`, or with the request's payload when none is given.
     bool answer(const std::optional<std::vector<uint8_t>>& payload = std::nullopt) {
         if (connection < 0) {
-            pollfd waiting = {fd, POLLIN, 0};
+            pollfd waiting = {port.descriptor(), POLLIN, 0};
             if (poll(&waiting, 1, 5000) != 1) return false;
-            connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            connection = accept4(port.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
         }
         uint8_t header[ConsoleMessage::HEADER_SIZE];
         if (!readAll(header, sizeof(header))) return false;
@@ -332,8 +326,6 @@ class StandInDaemon {
                static_cast<ssize_t>(bytes.size());
     }
 
-    bool ok = false;
-
   private:
     bool readAll(uint8_t* into, size_t wanted) const {
         for (size_t got = 0; got < wanted;) {
@@ -346,7 +338,7 @@ class StandInDaemon {
         return true;
     }
 
-    int fd = -1;
+    SilentListener port;
     int connection = -1;
 };
 
@@ -358,7 +350,7 @@ TEST_F(KorvanctlEndToEnd, APeersMtmsWithLineEndsTabsAndEscapesStaysOnItsLine) {
     std::vector<uint8_t> payload(hostile.begin(), hostile.end());
     payload.push_back(0);
     StandInDaemon daemon;
-    ASSERT_TRUE(daemon.ok);
+    ASSERT_TRUE(daemon.listening());
 
     CtlProcess mtms({"mtms", "10.0.0.2"});
     ASSERT_TRUE(daemon.answer(payload));
