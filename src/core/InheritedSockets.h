@@ -32,8 +32,8 @@ class InheritedSockets {
     // closes and traces nothing: call it before the first trace line.
     static InheritedSockets fromEnvironment(const std::vector<int>& known_ports);
 
-    // Writes what was found wrong with the variables or the descriptors to the trace and to
-    // standard error, once.
+    // Traces the sockets taken, and writes what was found wrong with the variables or the
+    // descriptors to the trace and to standard error; once, after the trace is open.
     void report();
 
     // The socket for `port`, non-blocking, now the caller's; -1 when none was handed over.
