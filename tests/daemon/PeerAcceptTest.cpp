@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/Clock.h"
+#include "core/PeerCounters.h"
 #include "core/TracedRoot.h"
 #include "daemon/KvMain.h"
 #include "global/GlobalConfig.h"
@@ -81,6 +82,50 @@ TEST_F(PeerAcceptTest, PeerThatResetsBeforeAcceptIsDroppedWithoutUseAfterFree) {
     const GlobalConfig::GlobalPeerRecord& record = global.getGlobalList().front();
     EXPECT_EQ(record.client_number, 0u);
     EXPECT_EQ(record.status, GlobalConfig::WAITING_FOR_CONNECT);
+}
+
+// 127.128.0.1 keeps the low 23 bits of 127.0.0.1: its vports would be this console's. Its link
+// is refused as a configuration mismatch, over loopback in the test's own namespace.
+TEST_F(PeerAcceptTest, ALinkFromAPeerWithThisConsolesVportsIsRefusedWithAMismatch) {
+    PeerCounters::resetAllForTest();
+    GlobalConfig& global = korvan->getGlobalConfig();
+    global.localAddressUpdate(0x7F000001, "127.0.0.1");
+    GlobalConfig::GlobalList_t configured(1);
+    configured.front().ip_address = 0x7F800001;
+    configured.front().string_address = "127.128.0.1";
+    global.addNewPeers(configured);
+
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in source = loopback("127.128.0.1", 0);
+    ASSERT_EQ(bind(peer, reinterpret_cast<const sockaddr*>(&source), sizeof(source)), 0);
+    const sockaddr_in target = loopback("127.0.0.1", KvMain::GLOBAL_PORT);
+    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof(target)), 0);
+
+    EXPECT_NO_THROW(korvan->runOnePass());
+
+    // The one message it hears is CONFIG_MISMATCH_ASYNC with its trailer; then the link ends.
+    // (The receive time-out only keeps a broken daemon from hanging the test.)
+    const timeval guard = {10, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard)), 0);
+    unsigned char received[128] = {};
+    size_t length = 0;
+    while (true) {
+        const ssize_t n = recv(peer, received + length, sizeof(received) - length, 0);
+        if (n <= 0) break;
+        length += static_cast<size_t>(n);
+    }
+    close(peer);
+    ASSERT_EQ(length, 30u + 24u);
+    EXPECT_EQ(received[4], 0xA0);
+    EXPECT_EQ(received[5], 0x81);
+    EXPECT_EQ(korvan->getClientManager().size(), 0u);
+    const GlobalConfig::GlobalPeerRecord& record = global.getGlobalList().front();
+    EXPECT_EQ(record.client_number, 0u);
+    EXPECT_EQ(global.vportRival(record), &global.getLocalPeer());
+    EXPECT_EQ(PeerCounters::of(0x7F800001).links_refused, 1u);
+    EXPECT_TRUE(traced.traced(
+        "QKRVGLCF: Peer 127.128.0.1 refused: its vports (global part 200) are those of this "
+        "console (127.0.0.1), so its link is refused and nothing is routed to it."));
 }
 
 }  // namespace
