@@ -50,6 +50,27 @@ class PeerAcceptTest : public ::testing::Test {
         std::signal(SIGPIPE, previous_pipe_action);
     }
 
+    // This console on 127.0.0.1 with the one peer `dotted` (`address` as a number) configured;
+    // a socket from that peer's address connected to the peer port, or -1.
+    int peerConnects(unsigned int address, const char* dotted) {
+        GlobalConfig& global = korvan->getGlobalConfig();
+        global.localAddressUpdate(0x7F000001, "127.0.0.1");
+        GlobalConfig::GlobalList_t configured(1);
+        configured.front().ip_address = address;
+        configured.front().string_address = dotted;
+        global.addNewPeers(configured);
+
+        const int peer = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in source = loopback(dotted, 0);
+        const sockaddr_in target = loopback("127.0.0.1", KvMain::GLOBAL_PORT);
+        if (bind(peer, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0 ||
+            connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+            close(peer);
+            return -1;
+        }
+        return peer;
+    }
+
     TracedRoot traced;
     std::unique_ptr<KvMain> korvan;
     int original_namespace = -1;
@@ -61,17 +82,8 @@ class PeerAcceptTest : public ::testing::Test {
 // is still being accepted.
 TEST_F(PeerAcceptTest, PeerThatResetsBeforeAcceptIsDroppedWithoutUseAfterFree) {
     GlobalConfig& global = korvan->getGlobalConfig();
-    global.localAddressUpdate(0x7F000001, "127.0.0.1");
-    GlobalConfig::GlobalList_t configured(1);
-    configured.front().ip_address = 0x7F000002;
-    configured.front().string_address = "127.0.0.2";
-    global.addNewPeers(configured);
-
-    const int peer = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in source = loopback("127.0.0.2", 0);
-    ASSERT_EQ(bind(peer, reinterpret_cast<const sockaddr*>(&source), sizeof(source)), 0);
-    const sockaddr_in target = loopback("127.0.0.1", KvMain::GLOBAL_PORT);
-    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof(target)), 0);
+    const int peer = peerConnects(0x7F000002, "127.0.0.2");
+    ASSERT_GE(peer, 0);
     const linger reset = {1, 0};
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
     close(peer);
@@ -89,17 +101,8 @@ TEST_F(PeerAcceptTest, PeerThatResetsBeforeAcceptIsDroppedWithoutUseAfterFree) {
 TEST_F(PeerAcceptTest, ALinkFromAPeerWithThisConsolesVportsIsRefusedWithAMismatch) {
     PeerCounters::resetAllForTest();
     GlobalConfig& global = korvan->getGlobalConfig();
-    global.localAddressUpdate(0x7F000001, "127.0.0.1");
-    GlobalConfig::GlobalList_t configured(1);
-    configured.front().ip_address = 0x7F800001;
-    configured.front().string_address = "127.128.0.1";
-    global.addNewPeers(configured);
-
-    const int peer = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in source = loopback("127.128.0.1", 0);
-    ASSERT_EQ(bind(peer, reinterpret_cast<const sockaddr*>(&source), sizeof(source)), 0);
-    const sockaddr_in target = loopback("127.0.0.1", KvMain::GLOBAL_PORT);
-    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&target), sizeof(target)), 0);
+    const int peer = peerConnects(0x7F800001, "127.128.0.1");
+    ASSERT_GE(peer, 0);
 
     EXPECT_NO_THROW(korvan->runOnePass());
 
