@@ -26,7 +26,8 @@ sockaddr_in loopback(const char* dotted, uint16_t port) {
     return address;
 }
 
-// Accepting peer consoles on the daemon's fixed ports, in a network namespace of the test's own.
+// Accepting peer consoles on the daemon's fixed ports, and connecting to them, in a network
+// namespace of the test's own.
 class PeerAcceptTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -129,6 +130,27 @@ TEST_F(PeerAcceptTest, ALinkFromAPeerWithThisConsolesVportsIsRefusedWithAMismatc
     EXPECT_TRUE(traced.traced(
         "QKRVGLCF: Peer 127.128.0.1 refused: its vports (global part 200) are those of this "
         "console (127.0.0.1), so its link is refused and nothing is routed to it."));
+}
+
+// This console on 127.128.0.1: the lower 127.0.0.1 keeps its low 23 bits and is never connected
+// to, while the lower 127.0.0.2 is (both on loopback, in the test's own namespace).
+TEST_F(PeerAcceptTest, NoLinkIsOpenedToALowerPeerWithThisConsolesVports) {
+    GlobalConfig& global = korvan->getGlobalConfig();
+    global.localAddressUpdate(0x7F800001, "127.128.0.1");
+    GlobalConfig::GlobalList_t configured(2);
+    configured.front().ip_address = 0x7F000001;
+    configured.front().string_address = "127.0.0.1";
+    configured.back().ip_address = 0x7F000002;
+    configured.back().string_address = "127.0.0.2";
+    global.addNewPeers(configured);
+
+    korvan->checkGlobalPeers();
+
+    const GlobalConfig::GlobalPeerRecord& twin = global.getGlobalList().front();
+    EXPECT_EQ(twin.status, GlobalConfig::WAITING_TO_CONNECT);
+    EXPECT_EQ(twin.client_number, 0u);
+    EXPECT_EQ(global.getGlobalList().back().status, GlobalConfig::CONNECTION_PENDING);
+    EXPECT_EQ(korvan->getClientManager().size(), 1u);
 }
 
 }  // namespace
