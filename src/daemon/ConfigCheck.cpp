@@ -80,6 +80,8 @@ int ConfigCheck::run(std::FILE* out) {
                    inEffect(notes, "TOLM_MTMS", "(none)"));
     print(out, "serial lines: " + StartupReport::lineTable(daemon.getPortList()));
     for (const std::string& line : notes.noteLines()) print(out, line);
+    const std::vector<std::string>& collisions = daemon.getVportCollisions();
+    for (const std::string& line : collisions) print(out, line);
 
     std::vector<std::string> refused = ConnectionLiveness::current().refused;
     for (const std::string& line : LineRetry::current().refused) refused.push_back(line);
@@ -99,6 +101,7 @@ int ConfigCheck::run(std::FILE* out) {
     if (!refused.empty()) {
         print(out, std::to_string(refused.size()) + " environment figure(s) refused");
     }
+    if (!collisions.empty()) print(out, std::to_string(collisions.size()) + " vport collision(s)");
     std::fflush(out);
-    return notes.clean() && refused.empty() && missing.empty() ? 0 : 1;
+    return notes.clean() && refused.empty() && missing.empty() && collisions.empty() ? 0 : 1;
 }

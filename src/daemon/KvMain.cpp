@@ -139,6 +139,7 @@ void KvMain::startPortMonitoring() {
     StartupReport::environment(ConnectionLiveness::current().refused);
     StartupReport::environment(LineRetry::current().refused);
     StartupReport::configuration(config_notes);
+    StartupReport::vportCollisions(vport_collisions);
     StartupReport::serialLines(table_before_detection, port_list);
     StartupReport::traceFile();
     xtr_trace("QKRVKVMT: <- KvMain::startPortMonitoring()");
@@ -356,6 +357,9 @@ bool KvMain::isConnectionAllowed(int sockfd) {
 void KvMain::checkGlobalPeers() {
     for (GlobalConfig::GlobalPeerRecord& record : global_config.getGlobalList()) {
         if (record.status != GlobalConfig::WAITING_TO_CONNECT) continue;
+        // A peer whose vports collide with this console's, or with a peer's that is up, is
+        // never connected to.
+        if (!global_config.mayConnect(record)) continue;
         try {
             connectPeerConnection(record);
         } catch (IoException&) {

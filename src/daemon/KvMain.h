@@ -116,6 +116,8 @@ class KvMain {
     void parseAllowList();
     void parseTolmNetConfig();
     void getLocalAddress();
+    // Traces each pair of consoles of the network file that collide and keeps its line.
+    void noteVportCollisions(const GlobalConfig::GlobalList_t& consoles);
     void localAddressUpdate(unsigned int ip_address, const std::string& string_address);
     void parseTarvikConfig();
     void parseTolmTtyConfig();
@@ -134,6 +136,9 @@ class KvMain {
     ClientManager& getClientManager() { return client_manager; }
     IoWatch& getIoWatch() { return io_watch; }
     const ConfigNotes& getConfigNotes() const { return config_notes; }
+    // Consoles of the network file that number their devices alike, one line each, as the
+    // last reading of the file found them.
+    const std::vector<std::string>& getVportCollisions() const { return vport_collisions; }
 
   private:
     // One listening socket per port, opened with retries; false once the retries are spent.
@@ -199,6 +204,7 @@ class KvMain {
     bool net_config_status;
     bool tty_config_status;
     ConfigNotes config_notes;
+    std::vector<std::string> vport_collisions;
     LineSources line_sources;
     // What the Tarvik and exclusion files said when last read, for lines appended later.
     std::string tarvik_line;

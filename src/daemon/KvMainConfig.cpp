@@ -15,6 +15,7 @@
 #include "core/WordReader.h"
 #include "daemon/KvMain.h"
 #include "daemon/SettingsWord.h"
+#include "global/VportCollisions.h"
 #include "serial/CspClient.h"
 
 namespace {
@@ -117,6 +118,7 @@ void KvMain::parseTolmNetConfig() {
     config_notes.reading(TOLM_NET_FILE_NAME, words.has_value());
     for (const std::string& word : glued)
         config_notes.ignored(TOLM_NET_FILE_NAME, word, GLUED_COMMENT);
+    vport_collisions.clear();
     if (!words) return;
     parse_state = TOLM_IP_PENDING;
     config_peer_list.clear();
@@ -141,9 +143,26 @@ void KvMain::parseTolmNetConfig() {
         config_notes.listItem(TOLM_NET_FILE_NAME, "consoles", word);
         net_config_status = true;
     }
+    // Found before the list can be emptied for want of this console's address: the file is
+    // wrong on whichever console reads it.
+    const GlobalConfig::GlobalList_t configured = config_peer_list;
     global_config.removeDefunctPeers(config_peer_list);
     getLocalAddress();
     global_config.addNewPeers(config_peer_list);
+    noteVportCollisions(configured);
+}
+
+void KvMain::noteVportCollisions(const GlobalConfig::GlobalList_t& consoles) {
+    const std::string local_address =
+        global_config.getLocalAddress() == GlobalConfig::NO_LOCAL_ADDRESS
+            ? ""
+            : global_config.getLocalPeer().string_address;
+    for (const VportCollisions::Pair& pair : VportCollisions::among(consoles)) {
+        const std::string line =
+            VportCollisions::describe(pair, RootPath::map(TOLM_NET_FILE_NAME), local_address);
+        xtr_trace("QKRVKVMF: %s", line.c_str());
+        vport_collisions.push_back(line);
+    }
 }
 
 namespace {

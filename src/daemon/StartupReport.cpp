@@ -54,6 +54,10 @@ void StartupReport::configuration(const ConfigNotes& notes) {
     for (const std::string& line : notes.noteLines()) say(line);
 }
 
+void StartupReport::vportCollisions(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) say(line);
+}
+
 void StartupReport::environment(const std::vector<std::string>& refused) {
     for (const std::string& line : refused) {
         xtr_trace("QKRVKVMF: %s", line.c_str());

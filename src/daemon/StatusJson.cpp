@@ -70,6 +70,8 @@ void writePeer(JsonWriter& json, const StatusReport::Peer& peer) {
         json.endObject();
     }
     json.endArray();
+    json.optionalField("vport_collision_with", peer.vport_collision_with);
+    json.field("links_refused", peer.links_refused);
     json.field("failed_connects", peer.failed_connects);
     if (peer.last_failure.empty()) {
         json.nullField("last_failure");

@@ -165,6 +165,11 @@ void appendPeers(std::string& out, const std::vector<StatusReport::Peer>& peers)
     Family devices("korvan_peer_devices", "gauge", "Devices the peer console announced, by kind.");
     Family failed("korvan_peer_failed_connects_total", "counter",
                   "Connections to the peer console that failed before they were up.");
+    Family collision("korvan_peer_vport_collision", "gauge",
+                     "1 while the peer's vports are those of this console or of a peer that is "
+                     "up, so that no link with it is taken.");
+    Family refused("korvan_peer_links_refused_total", "counter",
+                   "Links with the peer console refused or let go for a vport collision.");
     for (const StatusReport::Peer& peer : peers) {
         const Labels labels = {{"peer", peer.address}};
         up.sample(labels, int64_t{peer.up ? 1 : 0});
@@ -178,8 +183,12 @@ void appendPeers(std::string& out, const std::vector<StatusReport::Peer>& peers)
             devices.sample({{"peer", peer.address}, {"kind", kind}}, count);
         }
         failed.sample(labels, peer.failed_connects);
+        collision.sample(labels, int64_t{peer.vport_collision_with.empty() ? 0 : 1});
+        refused.sample(labels, peer.links_refused);
     }
-    for (const Family* family : {&up, &state, &since, &devices, &failed}) family->appendTo(out);
+    for (const Family* family : {&up, &state, &since, &devices, &failed, &collision, &refused}) {
+        family->appendTo(out);
+    }
 }
 
 void appendConnections(std::string& out, const StatusReport::Connections& connections) {

@@ -49,7 +49,8 @@ struct StatusReport {
 
     // A peer console of the peer table. `state` is "connecting", "waiting to connect" (this
     // console opens the connection and will try again), "waiting for connect" (the peer opens
-    // it), "up inbound" or "up outbound".
+    // it), "up inbound", "up outbound" or "vport collision" (its vports are those of
+    // `vport_collision_with`, this console or a peer that is up: no link with it is taken).
     struct Peer {
         std::string address;
         std::string state;
@@ -57,6 +58,8 @@ struct StatusReport {
         int64_t since = 0;
         std::string mtms;
         std::vector<PeerDevice> devices;
+        std::string vport_collision_with;  // empty while there is no collision
+        uint64_t links_refused = 0;
         uint64_t failed_connects = 0;
         std::string last_failure;
         int64_t last_failure_time = 0;

@@ -224,10 +224,15 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
 }
 
 void StatusSnapshot::gatherPeers(StatusReport& report, int64_t now) {
+    const GlobalConfig& global_config = main.getGlobalConfig();
     for (const GlobalConfig::GlobalPeerRecord& record : main.getGlobalConfig().getGlobalList()) {
         StatusReport::Peer peer;
         peer.address = record.string_address;
         peer.state = peerStateName(record.status);
+        if (const GlobalConfig::GlobalPeerRecord* rival = global_config.vportRival(record)) {
+            peer.state = "vport collision";
+            peer.vport_collision_with = rival->string_address;
+        }
         peer.up = record.status == GlobalConfig::INBOUND_CONNECTION ||
                   record.status == GlobalConfig::OUTBOUND_CONNECTION;
         peer.since = since(peer_states, peer.address, peer.state, now);
@@ -238,6 +243,7 @@ void StatusSnapshot::gatherPeers(StatusReport& report, int64_t now) {
         }
         const PeerCounters& counters = PeerCounters::of(record.ip_address);
         peer.failed_connects = counters.failed_connects;
+        peer.links_refused = counters.links_refused;
         peer.last_failure = counters.last_failure;
         peer.last_failure_time = counters.last_failure_time;
         report.peers.push_back(std::move(peer));

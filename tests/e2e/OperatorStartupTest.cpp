@@ -175,6 +175,24 @@ const ConfigCase CONFIG_CASES[] = {
      "127.0.0.1 10.9.9.9\n",
      {"@/opt/qorv/data/TolmNetConfig: read; consoles 127.0.0.1 10.9.9.9, this console 127.0.0.1"},
      0},
+    // No traffic goes to the consoles of these files: they are higher than this console's
+    // address, so it waits for them to connect.
+    {"NetworkFileWithTwoConsolesOfTheSameVports",
+     "/opt/qorv/data/TolmNetConfig",
+     "127.0.0.1 192.0.2.1 192.128.2.1\n",
+     {"@/opt/qorv/data/TolmNetConfig: read; consoles 127.0.0.1 192.0.2.1 192.128.2.1, this "
+      "console 127.0.0.1",
+      "vport collision in @/opt/qorv/data/TolmNetConfig: 192.0.2.1 and 192.128.2.1 both number "
+      "their devices from 0x00040200 (a vport keeps only the low 23 bits of an address): the one "
+      "whose link comes up first is taken, the other's is refused"},
+     1},
+    {"NetworkFileWithThisConsolesTwin",
+     "/opt/qorv/data/TolmNetConfig",
+     "127.0.0.1 127.128.0.1\n",
+     {"vport collision in @/opt/qorv/data/TolmNetConfig: 127.128.0.1 numbers its devices from "
+      "0x00000200 as this console (127.0.0.1) does (a vport keeps only the low 23 bits of an "
+      "address): its link is refused"},
+     1},
 };
 
 TEST_F(OperatorStartup, EachConfigurationWordIsReportedByTheCheckAndAtStartUp) {

@@ -104,12 +104,18 @@ std::string lastFailure(const JsonValue& failure, int64_t now) {
     return failure["what"].asString() + ", " + ago(failure["at"], now) + " ago";
 }
 
+std::string peerState(const JsonValue& peer) {
+    const std::string rival = peer["vport_collision_with"].asString();
+    if (rival.empty()) return peer["state"].asString();
+    return "vport collision with " + rival;
+}
+
 std::string peersTable(const JsonValue& peers, int64_t now) {
     if (peers.elements().empty()) return "no peer consoles\n";
     TextTable table(
         {"PEER", "STATE", "SINCE", "MTMS", "DEVICES", "FAILED CONNECTS", "LAST FAILURE"});
     for (const JsonValue& peer : peers.elements()) {
-        table.add({peer["address"].asString(), peer["state"].asString(), ago(peer["since"], now),
+        table.add({peer["address"].asString(), peerState(peer), ago(peer["since"], now),
                    orDash(peer["mtms"].asString()), peerDevices(peer["devices"]),
                    number(peer["failed_connects"]), lastFailure(peer["last_failure"], now)});
     }
