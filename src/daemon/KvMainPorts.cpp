@@ -200,6 +200,9 @@ void KvMain::startNewLine(SerialPortRecord& record) {
 }
 
 void KvMain::takeNewLines() {
+    // Records are never removed: a full table takes nothing more, and a long lines file costs
+    // no look at every pass.
+    if (port_list.size() >= MAX_SERIAL_LINES) return;
     std::vector<std::string> names;
     LineSources::adapterLines(SERIAL_ADAPTER_DIRECTORY, names);
     for (const std::string& name : line_sources.listedLines()) names.push_back(name);
@@ -222,6 +225,12 @@ void KvMain::parseLinesFile() {
     }
     std::vector<std::string> beyond_the_table;
     for (const std::string& name : listed) {
+        if (port_list.size() >= MAX_SERIAL_LINES) {
+            // Told once in the trace by appendLine, and in the notes below.
+            if (beyond_the_table.empty()) appendLine(name);
+            beyond_the_table.push_back(name);
+            continue;
+        }
         if (isLineInTable(name) || isDeviceInTable(name)) continue;
         if (!appendLine(name)) beyond_the_table.push_back(name);
     }

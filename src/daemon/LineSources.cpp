@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/RootPath.h"
 #include "core/WordReader.h"
@@ -29,8 +30,10 @@ std::string escapedForPattern(const std::string& text) {
     return escaped;
 }
 
-bool addOnce(std::vector<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+// `seen` holds what `names` holds, so that a long file costs no search of the list per word.
+bool addOnce(std::vector<std::string>& names, std::unordered_set<std::string>& seen,
+             const std::string& name) {
+    if (!seen.insert(name).second) return false;
     names.push_back(name);
     return true;
 }
@@ -90,13 +93,14 @@ void LineSources::readLinesFile(ConfigNotes& notes) {
         ConfigFile::read(notes, LINES_FILE_NAME, WordReader::HASH_COMMENTS, ConfigFile::NOT_NOTED);
     entries.clear();
     if (!file.read()) return;
+    std::unordered_set<std::string> seen;
     for (const std::string& word : file.words) {
         const std::string problem = wordProblem(word);
         if (!problem.empty()) {
             notes.ignored(LINES_FILE_NAME, word, problem);
             continue;
         }
-        if (!addOnce(entries, word)) continue;
+        if (!addOnce(entries, seen, word)) continue;
         // The table holds no more lines than this: what the notes list beyond it is one count.
         if (entries.size() <= MAX_LISTED) notes.listItem(LINES_FILE_NAME, "lines", word);
     }
@@ -108,6 +112,7 @@ void LineSources::readLinesFile(ConfigNotes& notes) {
 
 std::vector<std::string> LineSources::listedLines(std::vector<std::string>* not_terminals) const {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     for (const std::string& entry : entries) {
         if (!isPattern(entry)) {
             // A missing node is a line that is absent now: it is taken, and tried when it comes.
@@ -117,7 +122,7 @@ std::vector<std::string> LineSources::listedLines(std::vector<std::string>* not_
                 if (not_terminals != nullptr) not_terminals->push_back(entry);
                 continue;
             }
-            addOnce(names, entry);
+            addOnce(names, seen, entry);
             continue;
         }
         // The matches are found under the root and named as the daemon names its paths.
@@ -132,7 +137,7 @@ std::vector<std::string> LineSources::listedLines(std::vector<std::string>* not_
                 // Names in /dev come from the devices themselves: taken only when as plain
                 // as a name the file could hold.
                 const std::string name = match.substr(root_length);
-                if (wordProblem(name).empty() && isTerminal(match)) addOnce(names, name);
+                if (wordProblem(name).empty() && isTerminal(match)) addOnce(names, seen, name);
             }
         }
         globfree(&found);
