@@ -126,8 +126,7 @@ TEST(StatusMetrics, SamplesCarryTheirLabels) {
              "korvan_info{version=\"1.0.0\",local_address=\"10.0.0.5\",mtms=\"7042-CR4*CON\"} 1\n",
              "korvan_line_state{line=\"/dev/dg/epca/ttyD0\",vport=\"0x00001401\",state=\"up\","
              "kind=\"csp\"} 1\n",
-             "korvan_line_state{line=\"/dev/"
-             "ttyS0\",vport=\"0x00001402\",state=\"reserved\",kind=\"\"} "
+             "korvan_line_state{line=\"/dev/ttyS0\",vport=\"0x00001402\",state=\"reserved\",kind=\"\"} "
              "1\n",
              "korvan_line_sent_bytes_total{line=\"/dev/dg/epca/ttyD0\"} 500\n",
              "korvan_peer_up{peer=\"10.0.0.3\"} 0\n",
