@@ -15,6 +15,7 @@
 #include "core/KvException.h"
 #include "core/LineRetry.h"
 #include "core/PeerCounters.h"
+#include "core/RootPath.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
 #include "daemon/StartupReport.h"
@@ -351,6 +352,14 @@ bool KvMain::isConnectionAllowed(int sockfd) {
         xtr_trace("QKRVKVMD: remote address = %x, allowed address = %x", remote_address, allowed);
         if (allowed == remote_address) return true;
     }
+    // The hexadecimal lines above are hard to match against the file; this one says it plainly.
+    char dotted[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &remote.sin_addr, dotted, sizeof(dotted));
+    xtr_trace(
+        "QKRVKVMF: KvMain refused a connection from %s to port %d: only this machine and the %d "
+        "address(es) of %s may connect",
+        dotted, ntohs(local.sin_port), static_cast<int>(allow_list.size()),
+        RootPath::map(ALLOW_FILE_NAME).c_str());
     return false;
 }
 

@@ -63,6 +63,8 @@ class KvMain {
         // while an adapter is unplugged), rather than excluded: tried again every retry period.
         bool absent = false;
         int64_t absent_since = 0;  // seconds since the epoch
+        // Why the absent line cannot be used now, in the system's words ("Permission denied").
+        std::string absent_reason;
         int64_t opened_at = 0;
     };
 
@@ -110,6 +112,9 @@ class KvMain {
     void takeNewLines();
     // Every absent line whose device node is there again is detected, service processor first.
     void retryAbsentLines();
+    // Why the line's node cannot be opened now (missing, no device, not to be read and written
+    // by this process), in the system's words; empty when it can be tried.
+    static std::string lineNodeProblem(const std::string& name);
 
     // Configuration files.
     void parseTolmConfigFile();
@@ -158,8 +163,9 @@ class KvMain {
     bool appendLine(const std::string& name);
     // A line appended while the daemon runs: reserved, excluded or detected, as the files say.
     void startNewLine(SerialPortRecord& record);
-    // The line could not be opened: absent from now, told once.
-    void lineAbsent(SerialPortRecord& record);
+    // The line could not be opened: absent from now, told once, and why, told when it changes.
+    void lineAbsent(SerialPortRecord& record, const std::string& reason);
+    void lineAbsentBecause(SerialPortRecord& record, const std::string& reason);
     // The line was opened: an absent line is back, told once.
     void lineOpened(SerialPortRecord& record);
     // The line's client ended on a failure of the line itself.

@@ -38,6 +38,7 @@ void writeLine(JsonWriter& json, const StatusReport::Line& line) {
     json.field("state", line.state);
     json.optionalField("kind", line.kind);
     json.field("since", line.since);
+    json.optionalField("reason", line.reason);
     if (line.device_name.empty() && line.device_mtms.empty()) {
         json.nullField("device");
     } else {

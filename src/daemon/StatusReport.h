@@ -32,6 +32,8 @@ struct StatusReport {
         std::string state;
         std::string kind;  // empty when no kind applies
         int64_t since = 0;
+        // Why an absent line cannot be used, in the system's words ("Permission denied").
+        std::string reason;
         std::string device_name;  // known once the device is up
         std::string device_mtms;
         // What the line's client keeps now (0 without a client): frame bytes the line has not

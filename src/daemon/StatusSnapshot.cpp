@@ -105,7 +105,7 @@ std::string StatusSnapshot::shownState(const StatusReport& report) {
     std::string state = report.daemon.local_address + "\n" + report.daemon.mtms + "\n";
     for (const StatusReport::Line& line : report.lines) {
         state += line.name + " " + line.state + " " + line.kind + " " + line.device_name + " " +
-                 line.device_mtms + "\n";
+                 line.device_mtms + " " + line.reason + "\n";
     }
     for (const StatusReport::Peer& peer : report.peers) {
         state += peer.address + " " + peer.state + " " + peer.mtms + " " +
@@ -218,7 +218,10 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
         }
         line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
         // The table knows to the second since when a line is away.
-        if (line.state == "absent" && record.absent) line.since = record.absent_since;
+        if (line.state == "absent" && record.absent) {
+            line.since = record.absent_since;
+            line.reason = record.absent_reason;
+        }
         report.lines.push_back(std::move(line));
     }
 }

@@ -36,6 +36,8 @@ class DeviceClient : public Client {
 
     // Opens the named line; IoException when it cannot be opened and set up.
     int openPort(const std::string& name);
+    // Why the last openPort failed, in the system's words; empty after one that succeeded.
+    const std::string& openFailure() const { return interface.openFailure(); }
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
     // Requests the device client keeps: waiting for the line, for the device's answer, or
     // its own.

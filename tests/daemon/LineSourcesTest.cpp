@@ -93,6 +93,29 @@ TEST_F(LineSourcesTest, PatternsGiveTheMatchesOfTheMomentAndPathsStandAsWritten)
     EXPECT_EQ(notes.notes().front().word, "/etc/passwd");
 }
 
+// A path named outright is taken while its node is missing (absent until it comes), and left
+// out, with the path told, while its node is there but is no terminal.
+TEST_F(LineSourcesTest, APathWhoseNodeIsNoTerminalIsLeftOut) {
+    writeLinesFile("/dev/null /dev/ttyUSB3 /dev/serial/by-id/usb-A\n");
+    std::filesystem::create_symlink("/dev/null", mapped("/dev/null"));
+    link("/dev/serial/by-id/usb-A");
+    sources.readLinesFile(notes);
+    std::vector<std::string> not_terminals;
+    EXPECT_EQ(sources.listedLines(&not_terminals),
+              (std::vector<std::string>{"/dev/ttyUSB3", "/dev/serial/by-id/usb-A"}));
+    EXPECT_EQ(not_terminals, (std::vector<std::string>{"/dev/null"}));
+}
+
+TEST_F(LineSourcesTest, ALongFileIsListedUpToTheTablesSize) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "/dev/ttyUSB" + std::to_string(i) + "\n";
+    writeLinesFile(text);
+    sources.readLinesFile(notes);
+    EXPECT_EQ(sources.listedLines().size(), 20000u);
+    const std::string listed = notes.value(LineSources::LINES_FILE_NAME, "lines");
+    EXPECT_TRUE(listed.ends_with(" /dev/ttyUSB510 and 19489 more")) << listed.substr(0, 100);
+}
+
 // The pseudo-terminals' folder holds "ptmx" beside the numbered terminals; opening it makes a
 // new pseudo-terminal, so a pattern never takes it, nor a link that leads to it.
 TEST_F(LineSourcesTest, PseudoTerminalPatternsTakeNumberedNamesOnly) {

@@ -72,8 +72,11 @@ TEST_P(LineStates, PortRecordShowsAs) {
     ttyS0.status = GetParam().status;
     ttyS0.client_number = GetParam().client;
     ttyS0.absent = GetParam().absent;
+    // A reason left from an earlier absence shows only while the line is absent.
+    ttyS0.absent_reason = "Permission denied";
     const StatusReport report = snapshot.gather(at(1));
     EXPECT_EQ(line(report, "/dev/ttyS0").state, GetParam().state);
+    EXPECT_EQ(line(report, "/dev/ttyS0").reason, GetParam().absent ? "Permission denied" : "");
     EXPECT_EQ(line(report, "/dev/ttyS0").kind, GetParam().kind);
     EXPECT_EQ(line(report, "/dev/ttyS0").vport, ttyS0.vport);
 }

@@ -8,50 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/DeviceFixture.h"
+#include "support/OperatorFixture.h"
 #include "support/ScopedEnvironment.h"
 #include "tools/CtlProcess.h"
 
 namespace {
-
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// What an operator sees first: the daemon's start-up lines on standard error, and
-// `korvan --check-config`, which reads the same files the same way.
-class OperatorStartup : public DeviceFixture {
-  protected:
-    ProgramRun korvan(std::vector<std::string> arguments) {
-        root.activate();
-        CtlProcess process(std::move(arguments), KORVAN_BINARY);
-        const int status = process.wait();
-        return {status, process.out, process.err};
-    }
-
-    // Starts the daemon and waits for its last start-up line.
-    DaemonProcess& startAndWaitForStartupLines(std::vector<std::string> arguments = {}) {
-        // The lines of a daemon started before are not this one's.
-        daemon.reset();
-        std::filesystem::remove(root.file("/daemon.stderr"));
-        DaemonProcess& started = startDaemon(std::move(arguments));
-        EXPECT_TRUE(waitForStandardError(started, "korvan: trace "));
-        return started;
-    }
-
-    static bool waitForStandardError(const DaemonProcess& process, const std::string& text,
-                                     int timeout_ms = 10000) {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            if (process.standardError().find(text) != std::string::npos) return true;
-            usleep(50000);
-        }
-        return false;
-    }
-
-    std::string path(const char* absolute) const { return root.file(absolute); }
-};
 
 struct ConfigCase {
     const char* name;
@@ -62,15 +23,6 @@ struct ConfigCase {
     std::vector<std::string> lines;
     int status;
 };
-
-std::string rooted(const std::string& line, const std::string& root) {
-    std::string text = line;
-    for (size_t at = text.find('@'); at != std::string::npos;
-         at = text.find('@', at + root.size())) {
-        text.replace(at, 1, root);
-    }
-    return text;
-}
 
 const ConfigCase CONFIG_CASES[] = {
     {"BlanksAroundTheSignMakeThreeWords",
@@ -222,8 +174,14 @@ TEST_F(OperatorStartup, EachConfigurationWordIsReportedByTheCheckAndAtStartUp) {
 TEST_F(OperatorStartup, MissingFilesSayWhatHoldsAndTheTraceNamesThePath) {
     root.write("/opt/qorv/data/tolmconfig.def", "");
     std::filesystem::remove(root.file("/opt/qorv/data/TolmNetConfig"));
+    // Without the network file the console has no address of its own: the check fails.
     const ProgramRun check = korvan({"--check-config"});
-    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find(path("/opt/qorv/data/TolmNetConfig") +
+                             " is missing: write this console's own address into it, and the "
+                             "peer consoles' addresses\n"),
+              std::string::npos)
+        << check.out;
     DaemonProcess& started = startAndWaitForStartupLines();
     const std::string lines[] = {
         path("/opt/qorv/data/korvan.allow") +

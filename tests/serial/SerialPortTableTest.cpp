@@ -102,6 +102,33 @@ TEST_F(SerialPortTableTest, AbsentLineIsTriedAgainAndToldOnceEachWay) {
               1u);
 }
 
+// Why an absent line cannot be used is kept and traced when it changes, never at every retry.
+TEST_F(SerialPortTableTest, AnAbsentLinesReasonIsToldWhenItChanges) {
+    KvMain::SerialPortRecord& line = record("/dev/ttyS1");
+    const std::string told = "QKRVKVMF: KvMain serial port /dev/ttyS1 cannot be used: ";
+    daemon->createNewCspClient(line);
+    EXPECT_EQ(line.absent_reason, "No such file or directory");
+    root.temp().write("/dev/ttyS1", "");
+    for (int period = 0; period < 3; ++period) daemon->retryAbsentLines();
+    EXPECT_EQ(line.absent_reason, "not a character device");
+    std::filesystem::remove(root.temp().file("/dev/ttyS1"));
+    root.linkDevice("/dev/ttyS1", "/dev/null");
+    for (int period = 0; period < 3; ++period) daemon->retryAbsentLines();
+    EXPECT_EQ(line.absent_reason, "not usable as a terminal: Inappropriate ioctl for device");
+    EXPECT_EQ(root.tracedCount(told), 3u);
+    EXPECT_EQ(root.tracedCount(told + "No such file or directory."), 1u);
+    EXPECT_EQ(root.tracedCount(told + "not a character device."), 1u);
+    EXPECT_EQ(root.tracedCount(told + "not usable as a terminal: Inappropriate ioctl for device."),
+              1u);
+
+    Pty returned;
+    std::filesystem::remove(root.temp().file("/dev/ttyS1"));
+    root.linkDevice("/dev/ttyS1", returned.slaveName());
+    daemon->retryAbsentLines();
+    EXPECT_FALSE(line.absent);
+    EXPECT_TRUE(line.absent_reason.empty());
+}
+
 // An absent line that the exclusion file then lists is excluded, and no longer tried.
 TEST_F(SerialPortTableTest, AbsentLineThatIsExcludedIsNoLongerTried) {
     KvMain::SerialPortRecord& line = record("/dev/ttyS1");

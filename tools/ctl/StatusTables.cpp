@@ -58,6 +58,8 @@ std::string lineState(const JsonValue& line) {
     const std::string kind = line["kind"].asString();
     const std::string state = line["state"].asString();
     // One order throughout: what is going on, then as which kind of device.
+    const std::string reason = line["reason"].asString();
+    if (state == "absent" && !reason.empty()) return state + ": " + reason;
     if (kind.empty()) return state;
     if (state == "waiting") return "waiting to probe as " + kind;
     if (state == "down") return "lost as " + kind;
