@@ -153,8 +153,8 @@ class KvMain {
     bool appendLine(const std::string& name);
     // A line appended while the daemon runs: reserved, excluded or detected, as the files say.
     void startNewLine(SerialPortRecord& record);
-    // The line could not be opened: absent from now, told once.
-    void lineAbsent(SerialPortRecord& record);
+    // The line could not be opened, or failed: absent from `since`, told once.
+    void lineAbsent(SerialPortRecord& record, int64_t since);
     // The line was opened: an absent line is back, told once.
     void lineOpened(SerialPortRecord& record);
     // The line's client ended on a failure of the line itself.

@@ -53,7 +53,6 @@ std::string lineState(const JsonValue& line) {
     // One order throughout: what is going on, then as which kind of device.
     if (kind.empty()) return state;
     if (state == "waiting") return "waiting to probe as " + kind;
-    if (state == "down") return "lost as " + kind;
     return state + " as " + kind;
 }
 
