@@ -204,8 +204,9 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                 } else {
                     line.state = "probing";
                 }
-                if (line.state != "up" && line.state != "absent")
+                if (line.state != "up" && line.state != "absent") {
                     showLostDevice(record.vport, line);
+                }
                 break;
             }
             default:
