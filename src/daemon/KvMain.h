@@ -163,8 +163,9 @@ class KvMain {
     bool appendLine(const std::string& name);
     // A line appended while the daemon runs: reserved, excluded or detected, as the files say.
     void startNewLine(SerialPortRecord& record);
-    // The line could not be opened: absent from now, told once, and why, told when it changes.
-    void lineAbsent(SerialPortRecord& record, const std::string& reason);
+    // The line could not be opened, or failed: absent from `since`, told once, and why, told
+    // when it changes.
+    void lineAbsent(SerialPortRecord& record, int64_t since, const std::string& reason);
     void lineAbsentBecause(SerialPortRecord& record, const std::string& reason);
     // The line was opened: an absent line is back, told once.
     void lineOpened(SerialPortRecord& record);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/KvException.h"
+#include "core/LineDevice.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "core/WordReader.h"
@@ -241,14 +242,17 @@ void KvMain::localAddressUpdate(unsigned int ip_address, const std::string& stri
 }
 
 void KvMain::deletePortClient(SerialPortRecord& record) {
-    if (!client_manager.isClientAlive(record.client_number)) return;
-    try {
-        client_manager.deleteClient(record.client_number);
-    } catch (ClientNotFoundException&) {
-        xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientNotFoundException.");
-    } catch (ClientDeleteException&) {
-        xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientDeleteException.");
+    if (client_manager.isClientAlive(record.client_number)) {
+        try {
+            client_manager.deleteClient(record.client_number);
+        } catch (ClientNotFoundException&) {
+            xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientNotFoundException.");
+        } catch (ClientDeleteException&) {
+            xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientDeleteException.");
+        }
     }
+    // A line taken out of detection on purpose has lost nothing.
+    LineDevice::of(record.vport).forget();
 }
 
 void KvMain::parseTarvikConfig() {

@@ -12,6 +12,7 @@
 #include "core/Clock.h"
 #include "core/KvException.h"
 #include "core/LineCounters.h"
+#include "core/LineDevice.h"
 #include "core/LineRetry.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
@@ -114,10 +115,12 @@ void KvMain::lineOpened(SerialPortRecord& record) {
               static_cast<long long>(Clock::now().tv_sec - record.absent_since));
 }
 
-void KvMain::lineAbsent(SerialPortRecord& record, const std::string& reason) {
+void KvMain::lineAbsent(SerialPortRecord& record, int64_t since, const std::string& reason) {
+    // A device lost on the line is no longer looked for: the line itself is away.
+    LineDevice::of(record.vport).forget();
     if (!record.absent) {
         record.absent = true;
-        record.absent_since = Clock::now().tv_sec;
+        record.absent_since = since;
         xtr_trace("QKRVKVMD: KvMain serial port %s is absent, trying it again every %d seconds.",
                   record.name.c_str(), LineRetry::current().seconds);
     }
@@ -154,7 +157,9 @@ void KvMain::lineLost(SerialPortRecord& record) {
     record.status = IGNORE_PORT;
     record.client_number = 0;
     const std::string problem = lineNodeProblem(record.name);
-    lineAbsent(record, problem.empty() ? LINE_FAILED : problem);
+    // Away since its client ended on the failure, not since this pass noticed it.
+    lineAbsent(record, LineCounters::of(record.vport).line_lost_at,
+               problem.empty() ? LINE_FAILED : problem);
     const bool worked_a_period =
         Clock::now().tv_sec - record.opened_at >= LineRetry::current().seconds;
     if (worked_a_period && problem.empty()) createNewCspClient(record);
@@ -268,7 +273,7 @@ void KvMain::createNewCspClient(SerialPortRecord& record) {
         lineOpened(record);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewCspClient()");
-        if (record.status == IGNORE_PORT) lineAbsent(record, failure);
+        if (record.status == IGNORE_PORT) lineAbsent(record, Clock::now().tv_sec, failure);
         // A line that cannot be opened is left alone; a failed registration is fatal.
         if (record.status != IGNORE_PORT) throw;
         return;
@@ -287,7 +292,7 @@ void KvMain::createNewBpaClient(SerialPortRecord& record) {
         lineOpened(record);
     } catch (KvException&) {
         xtr_trace("QKRVKVMT: <~ KvMain::createNewBpaClient()");
-        if (record.status == IGNORE_PORT) lineAbsent(record, failure);
+        if (record.status == IGNORE_PORT) lineAbsent(record, Clock::now().tv_sec, failure);
         if (record.status != IGNORE_PORT) throw;
         return;
     }

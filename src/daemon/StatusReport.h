@@ -21,11 +21,12 @@ struct StatusReport {
 
     // A serial line of the port table. `state` is one of "waiting" (not tried yet, or about to
     // be tried as `kind` within six seconds, also after a probe that found nothing), "probing"
-    // and "up" (with `kind` "csp" or "bpa"), "down" (a device that was up as `kind` was lost;
-    // the line is tried as the other kind within six seconds, or is absent when the line
-    // itself failed), "reserved" (for the Tarvik agent), "excluded" (by the exclusion file) and
-    // "absent" (the line could not be opened, as while its adapter is unplugged; tried again
-    // every retry period, `since` telling since when).
+    // and "up" (with `kind` "csp" or "bpa"), "lost" (a device that was up as `kind` stopped
+    // answering: its name and MTMS stay, `since` the moment it was lost, through every probe of
+    // the line until a device answers there again or the line is absent), "reserved" (for the
+    // Tarvik agent), "excluded" (by the exclusion file) and "absent" (the line could not be
+    // opened or failed itself, as while its adapter is unplugged; tried again every retry
+    // period, `since` telling since when).
     struct Line {
         std::string name;
         uint32_t vport = 0;
@@ -34,7 +35,7 @@ struct StatusReport {
         int64_t since = 0;
         // Why an absent line cannot be used, in the system's words ("Permission denied").
         std::string reason;
-        std::string device_name;  // known once the device is up
+        std::string device_name;  // known once the device is up, kept while it is lost
         std::string device_mtms;
         // What the line's client keeps now (0 without a client): frame bytes the line has not
         // taken, requests queued, and the memory both hold against the queue's marks.

@@ -4,6 +4,7 @@
 
 #include "core/ClientManager.h"
 #include "core/CommandLine.h"
+#include "core/LineDevice.h"
 #include "core/PeerCounters.h"
 #include "core/RootPath.h"
 #include "daemon/AtomicFile.h"
@@ -66,6 +67,16 @@ timeval later(const timeval& time, long microseconds) {
     result.tv_sec += result.tv_usec / 1000000;
     result.tv_usec %= 1000000;
     return result;
+}
+
+// A line whose device stopped answering shows it, lost, while the line is probed again.
+void showLostDevice(unsigned int vport, StatusReport::Line& line) {
+    const LineDevice& device = LineDevice::of(vport);
+    if (!device.lost) return;
+    line.state = "lost";
+    line.kind = device.kind == BPA_CLIENT ? "bpa" : "csp";
+    line.device_name = device.name;
+    line.device_mtms = device.mtms;
 }
 
 }  // namespace
@@ -178,18 +189,9 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                     line.state = "absent";
                     line.kind = "";
                 } else if (!client_manager.isClientAlive(record.client_number)) {
-                    // Lost only if its device was up; a probe that found nothing is followed
-                    // by a probe as the other kind within six seconds.
-                    const auto seen = line_states.find(record.name);
-                    const bool was_up =
-                        seen != line_states.end() && (seen->second.first == "up/" + line.kind ||
-                                                      seen->second.first == "down/" + line.kind);
-                    if (was_up) {
-                        line.state = "down";
-                    } else {
-                        line.state = "waiting";
-                        line.kind = line.kind == "csp" ? "bpa" : "csp";
-                    }
+                    // Tried as the other kind within six seconds.
+                    line.state = "waiting";
+                    line.kind = line.kind == "csp" ? "bpa" : "csp";
                 } else if (vport_table.size() > (record.vport & GlobalConfig::GLOBAL_MASK) &&
                            vport_table[record.vport & GlobalConfig::GLOBAL_MASK].client_number ==
                                record.client_number) {
@@ -201,6 +203,9 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                     line.device_mtms = client->getIdString();
                 } else {
                     line.state = "probing";
+                }
+                if (line.state != "up" && line.state != "absent") {
+                    showLostDevice(record.vport, line);
                 }
                 break;
             }
@@ -217,10 +222,14 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
             }
         }
         line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
-        // The table knows to the second since when a line is away.
-        if (line.state == "absent" && record.absent) {
-            line.since = record.absent_since;
-            line.reason = record.absent_reason;
+        // The tables know to the second since when a line is away or its device lost: the
+        // moment its client ended, whenever this look or the housekeeping noticed it.
+        if (line.state == "absent") {
+            line.since =
+                record.absent ? record.absent_since : LineCounters::of(record.vport).line_lost_at;
+            if (record.absent) line.reason = record.absent_reason;
+        } else if (line.state == "lost") {
+            line.since = LineDevice::of(record.vport).lost_since;
         }
         report.lines.push_back(std::move(line));
     }

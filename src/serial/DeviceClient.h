@@ -60,6 +60,8 @@ class DeviceClient : public Client {
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
     const std::string& getPortName() const { return port_name; }
+    // The name the device gave itself; empty for a kind that gives none.
+    virtual std::string deviceName() const { return {}; }
 
   protected:
     enum CallStage { CALL_ENTERED, CALL_FAILED, CALL_LEFT };

@@ -9,10 +9,12 @@
 
 #include "core/DaemonCounters.h"
 #include "core/LineCounters.h"
+#include "core/LineDevice.h"
 #include "core/TracedRoot.h"
 #include "daemon/AtomicFile.h"
 #include "daemon/KvMain.h"
 #include "daemon/StatusSnapshot.h"
+#include "support/FrozenClock.h"
 #include "tools/JsonReader.h"
 
 namespace {
@@ -29,6 +31,7 @@ class StatusSnapshotTest : public ::testing::Test {
   protected:
     StatusSnapshotTest() {
         LineCounters::resetAllForTest();
+        LineDevice::resetAllForTest();
         DaemonCounters::resetForTest();
         daemon->initializePortTable();
     }
@@ -105,6 +108,77 @@ TEST_F(StatusSnapshotTest, LineWhoseClientEndedOnItsOwnFailureShowsAbsent) {
     LineCounters::of(ttyS0.vport).line_lost = false;
     EXPECT_EQ(line(report, "/dev/ttyS0").state, "absent");
     EXPECT_EQ(line(report, "/dev/ttyS0").kind, "");
+}
+
+struct LostCase {
+    const char* name;
+    KvMain::SerialPortStatus status;
+    ClientId client;
+};
+
+class LostDevice : public StatusSnapshotTest, public ::testing::WithParamInterface<LostCase> {};
+
+// A device that stopped answering stays on its line, as it was and since the moment it was
+// lost, whatever probe of the line comes next.
+TEST_P(LostDevice, ShowsThroughTheProbesOfItsLine) {
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    LineDevice& device = LineDevice::of(ttyS0.vport);
+    device.deviceUp(CSP_CLIENT, "CEC-ONE", "9999-AB1*SN123");
+    device.deviceLost(at(2).tv_sec);
+    ttyS0.status = GetParam().status;
+    ttyS0.client_number = GetParam().client;
+    for (long seconds : {3, 9, 40}) {
+        const StatusReport::Line shown = line(snapshot.gather(at(seconds)), "/dev/ttyS0");
+        EXPECT_EQ(shown.state, "lost");
+        EXPECT_EQ(shown.kind, "csp");
+        EXPECT_EQ(shown.vport, ttyS0.vport);
+        EXPECT_EQ(shown.device_name, "CEC-ONE");
+        EXPECT_EQ(shown.device_mtms, "9999-AB1*SN123");
+        EXPECT_EQ(shown.since, at(2).tv_sec);
+    }
+    EXPECT_EQ(line(snapshot.gather(at(41)), "/dev/ttyS1").state, "waiting");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostDevice,
+    ::testing::Values(LostCase{"its_client_just_ended", KvMain::CSP_PORT, 4711},
+                      LostCase{"probe_as_bpa_to_come", KvMain::BPA_PORT, 0},
+                      LostCase{"probe_as_bpa_gave_up", KvMain::BPA_PORT, 4712}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusSnapshotTest, LostDeviceGivesWayToAnAbsentLineAndToAReservation) {
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    LineDevice& device = LineDevice::of(ttyS0.vport);
+    device.deviceUp(BPA_CLIENT, "", "");
+    device.deviceLost(at(2).tv_sec);
+    ttyS0.status = KvMain::CSP_PORT;
+    ttyS0.client_number = 4711;
+    EXPECT_EQ(line(snapshot.gather(at(3)), "/dev/ttyS0").state, "lost");
+    EXPECT_EQ(line(snapshot.gather(at(3)), "/dev/ttyS0").kind, "bpa");
+    ttyS0.status = KvMain::TARVIK;
+    EXPECT_EQ(line(snapshot.gather(at(4)), "/dev/ttyS0").state, "reserved");
+    ttyS0.status = KvMain::IGNORE_PORT;
+    ttyS0.absent = true;
+    EXPECT_EQ(line(snapshot.gather(at(5)), "/dev/ttyS0").state, "absent");
+}
+
+// A line whose node went away while in use is absent since its client ended on the failure,
+// both before the housekeeping has noticed it and after, not since the pass that noticed it.
+TEST_F(StatusSnapshotTest, LineThatFailedInUseIsAbsentSinceTheMomentOfLoss) {
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    ttyS0.status = KvMain::CSP_PORT;
+    ttyS0.client_number = 4711;
+    LineCounters::of(ttyS0.vport).line_lost = true;
+    LineCounters::of(ttyS0.vport).line_lost_at = at(2).tv_sec;
+    EXPECT_EQ(line(snapshot.gather(at(3)), "/dev/ttyS0").since, at(2).tv_sec);
+    FrozenClock::set(at(6));
+    daemon->checkSerialPorts();
+    FrozenClock::release();
+    ASSERT_TRUE(ttyS0.absent);
+    EXPECT_EQ(ttyS0.absent_since, at(2).tv_sec);
+    const StatusReport::Line shown = line(snapshot.gather(at(7)), "/dev/ttyS0");
+    EXPECT_EQ(shown.state, "absent");
+    EXPECT_EQ(shown.since, at(2).tv_sec);
 }
 
 TEST_F(StatusSnapshotTest, SinceStaysWhileTheStateStaysAndMovesWhenItChanges) {

@@ -11,65 +11,21 @@
 #include "support/DeviceFixture.h"
 #include "support/PeerFixture.h"
 #include "support/Pty.h"
-#include "tools/JsonReader.h"
+#include "support/StatusFiles.h"
 
 namespace {
 
-using Json = JsonReader::Value;
+using Json = StatusFiles::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* STATUS_FILE = "/var/qorv/log/korvan.status.json";
-constexpr const char* METRICS_FILE = "/var/qorv/log/korvan.prom";
+constexpr const char* STATUS_FILE = StatusFiles::STATUS_FILE;
+constexpr const char* METRICS_FILE = StatusFiles::METRICS_FILE;
 
-// The snapshot the daemon keeps under `root`, read until `wanted` holds of it; the last one
-// read when it never did.
-std::optional<Json> waitForSnapshot(const TempRoot& root,
-                                    const std::function<bool(const Json&)>& wanted,
-                                    int timeout_ms) {
-    std::optional<Json> last;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-        auto snapshot = JsonReader::parse(root.read(STATUS_FILE));
-        if (snapshot) {
-            last = snapshot;
-            if (wanted(*snapshot)) return snapshot;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (Clock::now() < deadline);
-    return last;
-}
-
-bool reaches(const TempRoot& root, const std::function<bool(const Json&)>& wanted, int timeout_ms) {
-    auto snapshot = waitForSnapshot(root, wanted, timeout_ms);
-    return snapshot.has_value() && wanted(*snapshot);
-}
-
-const Json* lineNamed(const Json& snapshot, const std::string& name) {
-    for (const Json& line : snapshot["lines"].items) {
-        if (line["name"].text == name) return &line;
-    }
-    return nullptr;
-}
-
-std::function<bool(const Json&)> lineIs(const std::string& name, const std::string& state,
-                                        const std::string& kind) {
-    return [=](const Json& snapshot) {
-        const Json* line = lineNamed(snapshot, name);
-        return line != nullptr && (*line)["state"].text == state && (*line)["kind"].text == kind;
-    };
-}
-
-// Runs a program to its end; its exit status and standard output.
-std::pair<int, std::string> runProgram(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, out};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+const auto waitForSnapshot = StatusFiles::waitForSnapshot;
+const auto reaches = StatusFiles::reaches;
+const auto lineNamed = StatusFiles::lineNamed;
+const auto lineIs = StatusFiles::lineIs;
+const auto runProgram = StatusFiles::runProgram;
 
 class StatusSnapshot : public DeviceFixture {};
 

@@ -36,8 +36,8 @@ const char* const SNAPSHOT = R"({
      "since": 1797213588, "device": null,
      "counters": {"frames_in": 0, "frames_out": 3, "bytes_in": 0, "bytes_out": 36,
                   "time_outs": 2, "framing_errors": 0, "requests_failed": 0}},
-    {"name": "/dev/dg/epca/ttyD2", "vport": 5124, "state": "down", "kind": "csp",
-     "since": 1797213598, "device": null,
+    {"name": "/dev/dg/epca/ttyD2", "vport": 5124, "state": "lost", "kind": "csp",
+     "since": 1797213598, "device": {"name": "CEC2", "mtms": "9999-AB1*SN456"},
      "counters": {"frames_in": 9, "frames_out": 9, "bytes_in": 90, "bytes_out": 90,
                   "time_outs": 1, "framing_errors": 0, "requests_failed": 0}},
     {"name": "/dev/dg/epca/ttyD3", "vport": 5125, "state": "waiting", "kind": "bpa",
@@ -73,7 +73,7 @@ const char* const TABLES =
 LINE                VPORT       STATE                    SINCE    DEVICE                 FRAMES IN/OUT  BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED
 /dev/dg/epca/ttyD0  0x00001401  up as csp                10m 00s  CEC1 (9999-AB1*SN123)  120/118        4000/3900     1          0               1
 /dev/dg/epca/ttyD1  0x00001402  probing as bpa           12s      -                      0/3            0/36          2          0               0
-/dev/dg/epca/ttyD2  0x00001404  lost as csp              2s       -                      9/9            90/90         1          0               0
+/dev/dg/epca/ttyD2  0x00001404  lost as csp              2s       CEC2 (9999-AB1*SN456)  9/9            90/90         1          0               0
 /dev/dg/epca/ttyD3  0x00001405  waiting to probe as bpa  2s       -                      0/1            0/12          1          0               0
 /dev/ttyS0          0x00001403  reserved                 2h 00m   -                      0/0            0/0           0          0               0
 

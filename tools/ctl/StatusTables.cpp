@@ -62,7 +62,6 @@ std::string lineState(const JsonValue& line) {
     if (state == "absent" && !reason.empty()) return state + ": " + reason;
     if (kind.empty()) return state;
     if (state == "waiting") return "waiting to probe as " + kind;
-    if (state == "down") return "lost as " + kind;
     return state + " as " + kind;
 }
 
