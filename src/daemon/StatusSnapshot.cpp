@@ -84,12 +84,9 @@ void StatusSnapshot::update(const timeval& now) {
     next_look = later(now, LOOK_INTERVAL_US);
     StatusReport report = gather(now);
     const std::string state = shownState(report);
-    const bool rewrite = hasCome(now, next_rewrite, rewrite_us);
-    if (!rewrite && state == last_state &&
-        !hasCome(now, next_counters_write, COUNTERS_INTERVAL_US)) {
-        return;
-    }
-    write(report, state, now, rewrite);
+    // A rewrite is due a whole period after the last write, so never before the counters are.
+    if (state == last_state && !hasCome(now, next_counters_write, COUNTERS_INTERVAL_US)) return;
+    write(report, state, now, hasCome(now, next_rewrite, rewrite_us));
 }
 
 void StatusSnapshot::writeStopped(const timeval& now) {
