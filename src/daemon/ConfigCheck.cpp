@@ -18,9 +18,10 @@
 
 namespace {
 
-// The words echoed come from files anyone with write access to them chose.
+// The words echoed come from files anyone with write access to them chose: each line printed
+// is one line, whatever they hold.
 void print(std::FILE* out, const std::string& line) {
-    std::fprintf(out, "%s\n", TerminalText::escape(line).c_str());
+    std::fprintf(out, "%s\n", TerminalText::escape(line, TerminalText::ONE_LINE).c_str());
 }
 
 // A service-processor setting with the daemon's default when the file does not set it.

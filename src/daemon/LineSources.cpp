@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/RootPath.h"
 #include "core/WordReader.h"
@@ -33,17 +34,31 @@ bool addOnce(std::vector<std::string>& names, const std::string& name) {
     return true;
 }
 
+constexpr std::string_view PSEUDO_TERMINALS = "/dev/pts/";
+
+// In the pseudo-terminals' folder only the numbered nodes are terminals; its "ptmx" makes a new
+// pseudo-terminal at every opening, which every probe of a line would do.
+bool isPseudoTerminal(std::string_view path) {
+    if (!path.starts_with(PSEUDO_TERMINALS)) return false;
+    const std::string_view name = path.substr(PSEUDO_TERMINALS.size());
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
 // A pattern takes terminals only, so that one that matches too much opens no other device (a
 // watchdog is armed by its opening): the node, links followed, is a character device named
-// tty and a letter (ttyS0, ttyUSB0, ttyACM0) or a pseudo-terminal.
-bool isTerminal(const std::string& path) {
+// tty and a letter (ttyS0, ttyUSB0, ttyACM0) or a numbered pseudo-terminal, and a match in the
+// pseudo-terminals' folder is a number itself.
+bool isTerminal(const std::string& name, const std::string& path) {
+    if (name.starts_with(PSEUDO_TERMINALS) && !isPseudoTerminal(name)) return false;
     struct stat node = {};
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return false;
     const std::string target = resolved;
     std::free(resolved);
     if (stat(target.c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) return false;
-    if (target.starts_with("/dev/pts/")) return true;
+    if (target.starts_with(PSEUDO_TERMINALS)) return isPseudoTerminal(target);
     const std::string base = target.substr(target.rfind('/') + 1);
     return base.size() > 3 && base.starts_with("tty") &&
            std::isalpha(static_cast<unsigned char>(base[3])) != 0;
@@ -121,7 +136,7 @@ std::vector<std::string> LineSources::listedLines() const {
                 // Names in /dev come from the devices themselves: taken only when as plain
                 // as a name the file could hold.
                 const std::string name = match.substr(root_length);
-                if (wordProblem(name).empty() && isTerminal(match)) addOnce(names, name);
+                if (wordProblem(name).empty() && isTerminal(name, match)) addOnce(names, name);
             }
         }
         globfree(&found);

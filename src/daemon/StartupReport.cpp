@@ -22,7 +22,9 @@ void StartupReport::enable(bool on) {
 
 void StartupReport::say(const std::string& line) {
     if (!enabled) return;
-    std::fprintf(stderr, "korvan: %s\n", TerminalText::escape(line).c_str());
+    // Each report is one line; a word from outside in it can never make another.
+    std::fprintf(stderr, "korvan: %s\n",
+                 TerminalText::escape(line, TerminalText::ONE_LINE).c_str());
     std::fflush(stderr);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,39 @@ TEST_F(LineSourcesTest, PatternsGiveTheMatchesOfTheMomentAndPathsStandAsWritten)
               "/dev/serial/by-id/usb-* /dev/ttyUSB7 /dev/serial/by-id/usb-B");
     ASSERT_EQ(notes.notes().size(), 1u);
     EXPECT_EQ(notes.notes().front().word, "/etc/passwd");
+}
+
+// The pseudo-terminals' folder holds "ptmx" beside the numbered terminals; opening it makes a
+// new pseudo-terminal, so a pattern never takes it, nor a link that leads to it.
+TEST_F(LineSourcesTest, PseudoTerminalPatternsTakeNumberedNamesOnly) {
+    std::filesystem::create_symlink("/dev/pts", mapped("/dev/pts"));
+    std::filesystem::create_symlink("/dev/pts/ptmx", mapped("/dev/serial/by-id/usb-ptmx"));
+    link("/dev/serial/by-id/usb-A");
+    writeLinesFile("/dev/pts/* /dev/serial/by-id/usb-*\n");
+    sources.readLinesFile(notes);
+
+    const std::vector<std::string> lines = sources.listedLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), terminal.slaveName()), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "/dev/serial/by-id/usb-A"), lines.end());
+    for (const std::string& line : lines) {
+        if (line.starts_with("/dev/serial/")) {
+            EXPECT_EQ(line, "/dev/serial/by-id/usb-A");
+            continue;
+        }
+        ASSERT_TRUE(line.starts_with("/dev/pts/")) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", 9), std::string::npos) << line;
+    }
+}
+
+// Under a root the folder may be one of links: a name in it that is no number is passed over
+// whatever it leads to.
+TEST_F(LineSourcesTest, ALinkNamedOtherThanANumberInThePseudoTerminalsFolderIsPassedOver) {
+    std::filesystem::create_directories(mapped("/dev/pts"));
+    link("/dev/pts/ptmx");
+    link("/dev/pts/7");
+    writeLinesFile("/dev/pts/*\n");
+    sources.readLinesFile(notes);
+    EXPECT_EQ(sources.listedLines(), std::vector<std::string>{"/dev/pts/7"});
 }
 
 TEST_F(LineSourcesTest, WithoutTheFileNothingIsListedOrNoted) {

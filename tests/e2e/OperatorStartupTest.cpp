@@ -263,18 +263,27 @@ TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply)
     EXPECT_EQ(started.waitExit(), 15);
 }
 
+// A word may hold any byte but the separators; a value from the environment even line ends and
+// tabs, which would make report lines of their own. Each line says what it says on one line.
 TEST_F(OperatorStartup, WordsWithControlsAreEchoedEscapedByTheCheckAndAtStartUp) {
-    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1 10.0.0.\x1b]0;x\x07\n");
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1 10.0.0.\x1b]0;x\x07\xe9\n");
     root.write("/opt/qorv/data/tolmconfig.def",
                "TOLM_MTMS=7042\x1b[2J\xc2\x9b"
                "1m\n");
+    ScopedEnvironment environment(
+        ScopedEnvironment::Variables{{"KORVAN_LINE_RETRY", "1\nkorvan: forged\tx\x1b[2J"}});
     const ProgramRun check = korvan({"--check-config"});
     DaemonProcess& started = startAndWaitForStartupLines();
     for (const std::string& text : {check.out, started.standardError()}) {
         EXPECT_NE(text.find("7042\\x1b[2J\\u009b1m"), std::string::npos) << text;
-        EXPECT_NE(text.find("10.0.0.\\x1b]0;x\\x07"), std::string::npos) << text;
+        EXPECT_NE(text.find("10.0.0.\\x1b]0;x\\x07\\xe9"), std::string::npos) << text;
+        EXPECT_NE(text.find("KORVAN_LINE_RETRY=1\\x0akorvan: forged\\x09x\\x1b[2J refused"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("\nkorvan: forged"), std::string::npos) << text;
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
         EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\t'), std::string::npos) << text;
     }
 }
 

@@ -95,6 +95,20 @@ TEST(StatusTables, SnapshotFixtureAsTables) {
     EXPECT_EQ(ctl::StatusTables::text(*snapshot, NOW), TABLES);
 }
 
+// The console's own MTMS, its address and version come from files and the build: the first
+// line stays one line whatever they hold.
+TEST(StatusTables, TheDaemonLineStaysOneLine) {
+    std::string text = SNAPSHOT;
+    text.replace(text.find("\"7042-CR4*CON\""), 14, R"("7042\nLINE x\t\u001b[2J")");
+    text.replace(text.find("\"1.0.0\""), 7, R"("1.0\r\n")");
+    auto snapshot = ctl::JsonParser::parse(text);
+    ASSERT_TRUE(snapshot.has_value());
+    const std::string tables = ctl::StatusTables::text(*snapshot, NOW);
+    EXPECT_EQ(tables.substr(0, tables.find('\n')),
+              "korvan 1.0\\x0d\\x0a, pid 4242, up 2h 00m; console 10.0.0.5, MTMS "
+              "7042\\x0aLINE x\\x09\\x1b[2J; trace on");
+}
+
 struct DurationCase {
     const char* name;
     int64_t seconds;

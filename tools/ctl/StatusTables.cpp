@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/TerminalText.h"
 #include "ctl/HexText.h"
 #include "ctl/TextTable.h"
 
@@ -37,10 +38,16 @@ std::string nonZero(const JsonValue& counts) {
     return out.empty() ? "none" : out;
 }
 
+// The snapshot's texts come from the daemon's files and its peers: one line each, whatever they
+// hold.
+std::string oneLine(const JsonValue& text) {
+    return TerminalText::escape(text.asString(), TerminalText::ONE_LINE);
+}
+
 std::string daemonLine(const JsonValue& daemon, int64_t now) {
-    const std::string address = daemon["local_address"].asString();
-    const std::string mtms = daemon["mtms"].asString();
-    return "korvan " + daemon["version"].asString() + ", pid " + number(daemon["pid"]) + ", up " +
+    const std::string address = oneLine(daemon["local_address"]);
+    const std::string mtms = oneLine(daemon["mtms"]);
+    return "korvan " + oneLine(daemon["version"]) + ", pid " + number(daemon["pid"]) + ", up " +
            ago(daemon["started"], now) + "; console " +
            (address.empty() ? std::string("without address (no TolmNetConfig names this machine)")
                             : address) +
