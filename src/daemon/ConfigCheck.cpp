@@ -14,6 +14,7 @@
 #include "core/TerminalText.h"
 #include "daemon/ConfigNotes.h"
 #include "daemon/KvMain.h"
+#include "daemon/MetricsInterval.h"
 #include "daemon/StartupReport.h"
 #include "daemon/UnitUserAccess.h"
 #include "serial/CspClient.h"
@@ -135,6 +136,7 @@ int ConfigCheck::run(std::FILE* out) {
 
     std::vector<std::string> refused = ConnectionLiveness::current().refused;
     for (const std::string& line : LineRetry::current().refused) refused.push_back(line);
+    for (const std::string& line : MetricsInterval::current().refused) refused.push_back(line);
     for (const std::string& line : refused) print(out, line);
 
     int ignored = 0;

@@ -18,6 +18,7 @@
 #include "core/RootPath.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
+#include "daemon/MetricsInterval.h"
 #include "daemon/StartupReport.h"
 #include "daemon/StatusSnapshot.h"
 #include "global/GlobalPeer.h"
@@ -67,8 +68,10 @@ void KvMain::run() {
     }
     while (!StopSignal::pending()) runOnePass();
     service_notifier.stopping();
-    // An orderly stop: the counters of the last second reach the files before the tables go.
-    status_snapshot->writeNow(Clock::now());
+}
+
+void KvMain::writeStoppedFiles() {
+    status_snapshot->writeStopped(Clock::now());
 }
 
 void KvMain::openServerSockets() {
@@ -139,6 +142,7 @@ void KvMain::startPortMonitoring() {
     }
     StartupReport::environment(ConnectionLiveness::current().refused);
     StartupReport::environment(LineRetry::current().refused);
+    StartupReport::environment(MetricsInterval::current().refused);
     StartupReport::configuration(config_notes);
     StartupReport::vportCollisions(vport_collisions);
     StartupReport::serialLines(table_before_detection, port_list);

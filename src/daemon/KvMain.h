@@ -82,6 +82,9 @@ class KvMain {
     // Start-up, then the loop. Returns only when a stop signal has arrived; a fatal failure
     // leaves it as an exception of the daemon's family.
     void run();
+    // At a stop, before the tables go: the status snapshot and the metrics a last time, with
+    // the counters up to the stop and the daemon no longer up.
+    void writeStoppedFiles();
 
     // The service manager that started the daemon: whom to tell how it is doing, and the
     // listening sockets it handed over, used instead of binding the ports anew.

@@ -13,6 +13,7 @@ void writeDaemon(JsonWriter& json, const StatusReport::Daemon& daemon) {
     json.optionalField("local_address", daemon.local_address);
     json.optionalField("mtms", daemon.mtms);
     json.field("trace", daemon.trace);
+    json.field("up", daemon.up);
     json.endObject();
 }
 

@@ -17,6 +17,10 @@ struct StatusReport {
         std::string local_address;  // empty while the console has no address
         std::string mtms;
         bool trace = true;
+        // False only in the files written at an orderly stop.
+        bool up = true;
+        // When the files were written; the metrics show it, so that they change at every write.
+        int64_t written = 0;
     };
 
     // A serial line of the port table. `state` is one of "waiting" (not tried yet, or about to

@@ -79,29 +79,38 @@ void showLostDevice(unsigned int vport, StatusReport::Line& line) {
     line.device_mtms = device.mtms;
 }
 
+// `due` was set `period` after some moment: it has come, or the wall clock was set back past
+// that moment, which would otherwise hold the files back for as long as it went back.
+bool hasCome(const timeval& now, const timeval& due, long period) {
+    return notBefore(now, due) || !notBefore(later(now, period), due);
+}
+
 }  // namespace
 
-StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started)
-    : main(main), started(started.tv_sec) {}
+StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started, int rewrite_seconds)
+    : main(main), started(started.tv_sec), rewrite_us(rewrite_seconds * 1000000L) {}
 
 void StatusSnapshot::update(const timeval& now) {
-    if (!notBefore(now, next_look)) return;
+    if (!hasCome(now, next_look, LOOK_INTERVAL_US)) return;
     next_look = later(now, LOOK_INTERVAL_US);
-    const StatusReport report = gather(now);
+    StatusReport report = gather(now);
     const std::string state = shownState(report);
-    if (state == last_state && !notBefore(now, next_counters_write)) return;
-    write(report, state, now);
+    // A rewrite is due a whole period after the last write, so never before the counters are.
+    if (state == last_state && !hasCome(now, next_counters_write, COUNTERS_INTERVAL_US)) return;
+    write(report, state, now, hasCome(now, next_rewrite, rewrite_us));
 }
 
-void StatusSnapshot::writeNow(const timeval& now) {
-    const StatusReport report = gather(now);
-    write(report, shownState(report), now);
+void StatusSnapshot::writeStopped(const timeval& now) {
+    StatusReport report = gather(now);
+    report.daemon.up = false;
+    write(report, shownState(report), now, true);
 }
 
-void StatusSnapshot::write(const StatusReport& report, const std::string& state,
-                           const timeval& now) {
+void StatusSnapshot::write(StatusReport& report, const std::string& state, const timeval& now,
+                           bool rewrite) {
     const std::string json = StatusJson::render(report);
-    if (json == last_written) return;
+    if (json == last_written && !rewrite) return;
+    report.daemon.written = now.tv_sec;
     // The metrics go first: a reader that sees the new snapshot finds metrics as new.
     if (!AtomicFile::write(RootPath::map(METRICS_FILE_PATH), StatusMetrics::render(report))) {
         return;
@@ -110,6 +119,7 @@ void StatusSnapshot::write(const StatusReport& report, const std::string& state,
     last_written = json;
     last_state = state;
     next_counters_write = later(now, COUNTERS_INTERVAL_US);
+    next_rewrite = later(now, rewrite_us);
 }
 
 std::string StatusSnapshot::shownState(const StatusReport& report) {

@@ -245,14 +245,89 @@ TEST_F(StatusSnapshotTest, AChangedLineStateIsWrittenWithinATenthOfASecond) {
     EXPECT_EQ((*shown)["lines"].items[0]["state"].text, "reserved");
 }
 
-TEST_F(StatusSnapshotTest, WriteNowTakesTheLastCountersWithoutWaiting) {
+// The metrics sample of `name` without labels, as its text ("" when there is none).
+std::string sampleOf(const std::string& metrics, const std::string& name) {
+    const size_t at = metrics.find("\n" + name + " ");
+    if (at == std::string::npos) return "";
+    const size_t value = at + name.size() + 2;
+    return metrics.substr(value, metrics.find('\n', value) - value);
+}
+
+TEST_F(StatusSnapshotTest, UnchangedFilesAreWrittenAgainEveryRewritePeriodWithTheirTime) {
+    StatusSnapshot every_five{*daemon, START, 5};
+    every_five.update(at(0));
+    std::string metrics = traced.temp().read(StatusSnapshot::METRICS_FILE_PATH);
+    EXPECT_EQ(sampleOf(metrics, "korvan_up"), "1");
+    EXPECT_EQ(sampleOf(metrics, "korvan_metrics_written_seconds"), std::to_string(at(0).tv_sec));
+
+    std::filesystem::remove(metrics_file);
+    std::filesystem::remove(status_file);
+    every_five.update(at(4, 900000));
+    EXPECT_FALSE(std::filesystem::exists(metrics_file));
+    every_five.update(at(5));
+    ASSERT_TRUE(std::filesystem::exists(metrics_file));
+    EXPECT_TRUE(written());
+    metrics = traced.temp().read(StatusSnapshot::METRICS_FILE_PATH);
+    EXPECT_EQ(sampleOf(metrics, "korvan_metrics_written_seconds"), std::to_string(at(5).tv_sec));
+
+    // The period runs from the last write, whatever made it.
+    record("/dev/ttyS0").status = KvMain::TARVIK;
+    every_five.update(at(7));
+    std::filesystem::remove(metrics_file);
+    every_five.update(at(11, 900000));
+    EXPECT_FALSE(std::filesystem::exists(metrics_file));
+    every_five.update(at(12));
+    EXPECT_TRUE(std::filesystem::exists(metrics_file));
+}
+
+TEST_F(StatusSnapshotTest, TheDefaultRewritePeriodIsFifteenSeconds) {
+    snapshot.update(at(0));
+    std::filesystem::remove(metrics_file);
+    snapshot.update(at(14, 900000));
+    EXPECT_FALSE(std::filesystem::exists(metrics_file));
+    snapshot.update(at(15));
+    EXPECT_TRUE(std::filesystem::exists(metrics_file));
+}
+
+// A wall clock set back an hour must not hold the files back for an hour.
+TEST_F(StatusSnapshotTest, AClockSetBackDoesNotHoldTheFilesBack) {
+    snapshot.update(at(3600));
+    std::filesystem::remove(metrics_file);
+    snapshot.update(at(1));
+    ASSERT_TRUE(std::filesystem::exists(metrics_file));
+    EXPECT_EQ(sampleOf(traced.temp().read(StatusSnapshot::METRICS_FILE_PATH),
+                       "korvan_metrics_written_seconds"),
+              std::to_string(at(1).tv_sec));
+    // From there on the periods count from the new time.
+    std::filesystem::remove(metrics_file);
+    snapshot.update(at(2));
+    EXPECT_FALSE(std::filesystem::exists(metrics_file));
+    snapshot.update(at(16));
+    EXPECT_TRUE(std::filesystem::exists(metrics_file));
+}
+
+TEST_F(StatusSnapshotTest, TheStoppedFilesTakeTheLastCountersAndSayTheDaemonIsNotUp) {
+    record("/dev/ttyS0").status = KvMain::TARVIK;
     snapshot.update(at(0));
     DaemonCounters::countRequest(DaemonCounters::CONSOLE_QUERY);
-    snapshot.writeNow(at(0, 200000));
+    snapshot.writeStopped(at(0, 200000));
     auto shown = JsonReader::parse(traced.temp().read(StatusSnapshot::STATUS_FILE_PATH));
     EXPECT_EQ((*shown)["counters"]["requests"]["console_query"].number, 1);
-    EXPECT_NE(traced.temp().read(StatusSnapshot::METRICS_FILE_PATH).find("console_query"),
+    EXPECT_FALSE((*shown)["daemon"]["up"].boolean);
+    EXPECT_EQ(line(snapshot.gather(at(1)), "/dev/ttyS0").state, "reserved");
+    EXPECT_EQ((*shown)["lines"].items[0]["state"].text, "reserved");
+
+    const std::string metrics = traced.temp().read(StatusSnapshot::METRICS_FILE_PATH);
+    EXPECT_EQ(sampleOf(metrics, "korvan_up"), "0");
+    EXPECT_EQ(sampleOf(metrics, "korvan_metrics_written_seconds"), std::to_string(at(0).tv_sec));
+    EXPECT_NE(metrics.find("korvan_requests_total{kind=\"console_query\"} 1"), std::string::npos);
+    EXPECT_NE(metrics.find("korvan_line_frames_received_total{line=\"/dev/ttyS0\"}"),
               std::string::npos);
+    // The states of a daemon that no longer runs are not true any more.
+    for (const char* gauge : {"korvan_line_state", "korvan_line_queued_bytes", "korvan_connections",
+                              "korvan_registrations"}) {
+        EXPECT_EQ(metrics.find(std::string("\n") + gauge + "{"), std::string::npos) << gauge;
+    }
 }
 
 TEST(AtomicFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Prometheus files shipped in doc/prometheus: the alert rules load and pass their unit
-# tests, fed with the series real runs wrote, the sample scrape configuration loads. Exit status 77 (skipped) without promtool
-# (Debian package prometheus).
+# The Prometheus files shipped in doc/prometheus: the alert tests feed series a run of the
+# daemon wrote (check-alert-series.sh), the alert rules load and pass their unit tests, the
+# series files pass promtool's lint, the sample scrape configuration loads. Exit status 77
+# (skipped) without promtool (Debian package prometheus), after the series check.
 # Usage: check-prometheus.sh SOURCE_DIR
 set -euo pipefail
+"$(dirname "$0")/check-alert-series.sh" "$1/doc/prometheus"
 command -v promtool >/dev/null || { echo "skipped: promtool is not installed"; exit 77; }
 cd "$1/doc/prometheus"
 promtool check rules korvan-alerts.yml
@@ -21,4 +23,9 @@ grep -F "      - series: '$lost_line" korvan-alerts.test.yml | sed "s/^      - s
     grep -qF "$metric " series/device-lost.prom ||
       { echo "korvan-alerts.test.yml feeds $metric, which series/device-lost.prom lacks"; exit 1; }
   done
+# The whole files a run wrote; device-lost.prom holds one family's samples over time, not a file.
+for series in series/running.prom series/stopped.prom series/killed.prom; do
+  echo "Checking $series"
+  promtool check metrics < "$series"
+done
 promtool check config korvan-scrape.yml

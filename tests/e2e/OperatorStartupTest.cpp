@@ -208,7 +208,8 @@ TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply)
     root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CON\n");
     ScopedEnvironment environment({{"KORVAN_KEEPALIVE", "1,3600,600"},
                                    {"KORVAN_PEER_CONNECT_TIMEOUT", "3601"},
-                                   {"KORVAN_LINE_RETRY", "1m"}});
+                                   {"KORVAN_LINE_RETRY", "1m"},
+                                   {"KORVAN_METRICS_INTERVAL", "60"}});
     const std::string keepalive =
         "KORVAN_KEEPALIVE=1,3600,600 refused (the probe count must be 1 to 127); the defaults "
         "10,5,3 apply";
@@ -217,17 +218,22 @@ TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply)
         "defaults 10 apply";
     const std::string retry =
         "KORVAN_LINE_RETRY=1m refused (seconds from 1 to 3600 are wanted); the default 60 applies";
+    const std::string interval =
+        "KORVAN_METRICS_INTERVAL=60 refused (seconds from 1 to 15 are wanted); the default 15 "
+        "applies";
     const ProgramRun check = korvan({"--check-config"});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find(keepalive + "\n"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(connect + "\n"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(retry + "\n"), std::string::npos) << check.out;
-    EXPECT_NE(check.out.find("3 environment figure(s) refused\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(interval + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("4 environment figure(s) refused\n"), std::string::npos) << check.out;
     DaemonProcess& started = startAndWaitForStartupLines();
     EXPECT_NE(started.standardError().find("korvan: " + keepalive + "\n"), std::string::npos)
         << started.standardError();
     EXPECT_NE(started.standardError().find("korvan: " + connect + "\n"), std::string::npos);
     EXPECT_NE(started.standardError().find("korvan: " + retry + "\n"), std::string::npos);
+    EXPECT_NE(started.standardError().find("korvan: " + interval + "\n"), std::string::npos);
     EXPECT_TRUE(started.waitForTrace("QKRVKVMF: " + keepalive));
     started.signal(SIGTERM);
     EXPECT_EQ(started.waitExit(), 15);
