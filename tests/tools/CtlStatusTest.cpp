@@ -146,6 +146,26 @@ TEST(StatusTables, EveryLineOfARealSnapshotFitsTheWidth) {
     }
 }
 
+// A device's or a peer's words are escaped before they are measured and folded: a line end or
+// an escape in an MTMS neither starts a line of its own nor widens one past the width.
+TEST(StatusTables, ControlsInOutsideTextStayInTheirLineAndTheWidth) {
+    std::string text =
+        slurp(std::string(KORVAN_SOURCE_DIR) + "/tests/tools/fixtures/status-snapshot.json");
+    const std::string mtms = "\"mtms\": \"7042-CR4*0012345\"";
+    ASSERT_NE(text.find(mtms), std::string::npos);
+    text.replace(text.find(mtms), mtms.size(),
+                 "\"mtms\": \"7042-CR4*0012345\\nforged line\\u001b[2J\\u001b[2J\\u001b[2J\"");
+    auto snapshot = ctl::JsonParser::parse(text);
+    ASSERT_TRUE(snapshot.has_value());
+    const std::string shown = ctl::StatusTables::text(*snapshot, REAL_NOW);
+    for (const std::string& line : linesOf(shown)) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_NE(line.rfind("forged", 0), 0u) << shown;
+        for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+    }
+    EXPECT_NE(shown.find("7042-CR4*0012345\\nforged line\\x1b[2J"), std::string::npos) << shown;
+}
+
 TEST(StatusTables, ARealSnapshotWideIsOneLineARow) {
     const std::string text =
         ctl::StatusTables::text(realSnapshot(), REAL_NOW, ctl::TextTable::UNLIMITED);

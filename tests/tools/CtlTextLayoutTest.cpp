@@ -90,6 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "  1\n"
                           "/dev/x\n"
                           "  2\n"},
+                      TableCase{"a folding cell keeps its line even beside an empty column",
+                                {{"PATH", ""}, {"/dev/serial/by-id/usb-one", ""}},
+                                12,
+                                "PATH\n"
+                                "/dev/serial/\n"
+                                "by-id/usb-on\n"
+                                "e\n"},
                       TableCase{"a wide cell after the first column folds indented",
                                 {{"N", "TEXT"}, {"1", "some words, and more words"}},
                                 14,
