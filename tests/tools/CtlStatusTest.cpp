@@ -163,7 +163,7 @@ TEST(StatusTables, ControlsInOutsideTextStayInTheirLineAndTheWidth) {
         EXPECT_NE(line.rfind("forged", 0), 0u) << shown;
         for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
     }
-    EXPECT_NE(shown.find("7042-CR4*0012345\\nforged line\\x1b[2J"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("7042-CR4*0012345\\x0aforged line\\x1b[2J"), std::string::npos) << shown;
 }
 
 TEST(StatusTables, ARealSnapshotWideIsOneLineARow) {
