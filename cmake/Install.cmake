@@ -16,17 +16,26 @@ foreach(tool korvanctl korvan-sim)
 endforeach()
 
 # The unit names the daemon by its installed path, so it is written at install time, when the
-# prefix is final (cmake --install --prefix may change it).
+# prefix is final (cmake --install --prefix may change it), into a folder of its own for each
+# destination: installs of one build tree to several places at once (the tests do that) must
+# not write one file in turns.
 install(CODE "
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
     set(KORVAN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
   else()
     set(KORVAN_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   endif()
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan.service.in\"
-                 \"${CMAKE_BINARY_DIR}/korvan.service\" @ONLY)
+  if(IS_ABSOLUTE \"${KORVAN_SYSTEMD_UNIT_DIR}\")
+    set(korvan_unit_dir \"${KORVAN_SYSTEMD_UNIT_DIR}\")
+  else()
+    set(korvan_unit_dir \"\${CMAKE_INSTALL_PREFIX}/${KORVAN_SYSTEMD_UNIT_DIR}\")
+  endif()
+  string(MD5 korvan_destination \"\$ENV{DESTDIR}\${korvan_unit_dir} \${KORVAN_SBINDIR}\")
+  set(korvan_unit \"${CMAKE_BINARY_DIR}/units/\${korvan_destination}/korvan.service\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan.service.in\" \"\${korvan_unit}\" @ONLY)
+  file(INSTALL DESTINATION \"\${korvan_unit_dir}\" TYPE FILE FILES \"\${korvan_unit}\")
+  file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/units/\${korvan_destination}\")
 ")
-install(FILES ${CMAKE_BINARY_DIR}/korvan.service DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
 # Its listening sockets, held by systemd so that a restart refuses no connection.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan.socket DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
 # The unit runs the daemon as the system user korvan: systemd-sysusers makes it and
@@ -75,6 +84,9 @@ install(FILES ${KORVAN_INSTALLED_PAGES} ${CMAKE_SOURCE_DIR}/doc/system.svg
 install(FILES ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-alerts.yml
               ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-alerts.test.yml
               ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-scrape.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
+# The series the rules' tests are taken from, as end-to-end runs of the daemon wrote them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/prometheus/series
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)

@@ -35,11 +35,15 @@ const Case CASES[] = {
      TerminalText::KEEP_LAYOUT, "\\u0080\\u009b2J\\u009f"},
     {"UTF-8 text next to the C1 range", "\xc2\xa0\xc3\xa9\xe2\x80\x9b\xf0\x9f\x99\x82",
      TerminalText::KEEP_LAYOUT, "\xc2\xa0\xc3\xa9\xe2\x80\x9b\xf0\x9f\x99\x82"},
-    {"cut sequence leaves its C1 byte escaped", "\xe2\x9b", TerminalText::KEEP_LAYOUT, "\xe2\\x9b"},
-    {"overlong form leaves its C1 byte escaped", "\xc1\x9b\xe0\x82\x9b", TerminalText::KEEP_LAYOUT,
-     "\xc1\\x9b\xe0\\x82\\x9b"},
-    {"lone lead byte at the end", "a\xc2", TerminalText::KEEP_LAYOUT, "a\xc2"},
-    {"Latin-1 letter kept", "caf\xe9", TerminalText::KEEP_LAYOUT, "caf\xe9"},
+    {"cut sequence escaped byte by byte", "\xe2\x9b", TerminalText::KEEP_LAYOUT, "\\xe2\\x9b"},
+    {"overlong form escaped byte by byte", "\xc1\x9b\xe0\x82\x9b", TerminalText::KEEP_LAYOUT,
+     "\\xc1\\x9b\\xe0\\x82\\x9b"},
+    {"surrogate and past U+10FFFF escaped", "\xed\xa0\x80\xf4\x90\x80\x80", TerminalText::ONE_LINE,
+     "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+    {"lone lead byte at the end", "a\xc2", TerminalText::KEEP_LAYOUT, "a\\xc2"},
+    {"Latin-1 letter escaped", "caf\xe9", TerminalText::KEEP_LAYOUT, "caf\\xe9"},
+    {"a forged report line stays on its line", "7042*SN\n127.0.0.1: 7042-CR4*OTHER\tx\x1b[2J",
+     TerminalText::ONE_LINE, "7042*SN\\x0a127.0.0.1: 7042-CR4*OTHER\\x09x\\x1b[2J"},
 };
 
 class TerminalTextTest : public ::testing::TestWithParam<Case> {};

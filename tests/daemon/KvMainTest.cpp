@@ -85,6 +85,7 @@ struct AdmissionCase {
     std::string allow_file;
     bool allowed;
     std::vector<std::string> comparisons;  // the "remote address = %x, allowed address" lines
+    const char* refusal;                   // the F line of a refused connection, or empty
 };
 
 class AdmissionTest : public KvMainTest, public ::testing::WithParamInterface<AdmissionCase> {};
@@ -105,24 +106,41 @@ TEST_P(AdmissionTest, LocalConnectionsAndListedAddressesOnly) {
                   ntohl(loopback(c.from, 0).sin_addr.s_addr));
     EXPECT_TRUE(traced.traced(local_remote)) << local_remote;
     EXPECT_EQ(traced.messagesStartingWith("QKRVKVMD: remote address = "), c.comparisons);
+    std::vector<std::string> refusals;
+    if (*c.refusal != '\0') {
+        // "@" stands for the listener's port.
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find('@'), 1, std::to_string(listener.port));
+        refusals.push_back("QKRVKVMF: KvMain refused a connection from " + refusal +
+                           " address(es) of " + traced.temp().file(KvMain::ALLOW_FILE_NAME) +
+                           " may connect");
+    }
+    EXPECT_EQ(traced.messagesStartingWith("QKRVKVMF: KvMain refused"), refusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, AdmissionTest,
     ::testing::Values(
-        AdmissionCase{"SameAddressWithAnEmptyList", "127.0.0.1", "", true, {}},
-        AdmissionCase{"OtherAddressWithAnEmptyList", "127.0.0.2", "", false, {}},
+        AdmissionCase{"SameAddressWithAnEmptyList", "127.0.0.1", "", true, {}, ""},
+        AdmissionCase{"OtherAddressWithAnEmptyList",
+                      "127.0.0.2",
+                      "",
+                      false,
+                      {},
+                      "127.0.0.2 to port @: only this machine and the 0"},
         AdmissionCase{"OtherAddressListed",
                       "127.0.0.2",
                       "10.0.0.5\n127.0.0.2\n127.0.0.3\n",
                       true,
                       {"QKRVKVMD: remote address = 7f000002, allowed address = a000005",
-                       "QKRVKVMD: remote address = 7f000002, allowed address = 7f000002"}},
+                       "QKRVKVMD: remote address = 7f000002, allowed address = 7f000002"},
+                      ""},
         AdmissionCase{"OtherAddressNotListed",
                       "127.0.0.2",
                       "10.0.0.5 #127.0.0.2\n",
                       false,
-                      {"QKRVKVMD: remote address = 7f000002, allowed address = a000005"}}),
+                      {"QKRVKVMD: remote address = 7f000002, allowed address = a000005"},
+                      "127.0.0.2 to port @: only this machine and the 1"}),
     [](const ::testing::TestParamInfo<AdmissionCase>& info) { return info.param.name; });
 
 TEST_F(KvMainTest, DescriptorThatIsNoConnectionIsNotAllowed) {

@@ -13,6 +13,7 @@
 #include "core/ClientManager.h"
 #include "core/Clock.h"
 #include "core/IoWatch.h"
+#include "core/LineDevice.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
 #include "global/RegListRecord.h"
@@ -33,6 +34,7 @@ inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
 class SerialClientTest : public ::testing::Test {
   protected:
     explicit SerialClientTest(const std::string& line_name) {
+        LineDevice::resetAllForTest();
         io_watch.setTimeout(0);
         root.linkDevice(line_name, pty.slaveName());
         global.localAddressUpdate(LOCAL_IP, "10.0.0.5");

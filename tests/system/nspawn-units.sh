@@ -5,8 +5,9 @@
 # files in its /etc. A probe service inside checks that the first connection starts the daemon
 # as its own user on the sockets of the socket unit, that it is active only once ready, that
 # its status reaches systemd, that the watchdog kills a stopped daemon and systemd starts it
-# again, that connections made while it restarts are all answered, and that the daemon finds
-# korvan-sim's device on a pseudo-terminal once it is handed to the daemon's user. The watchdog period is
+# again, that connections made while it restarts are all answered, that the daemon finds
+# korvan-sim's device on a pseudo-terminal once it is handed to the daemon's user, and that
+# without its log folder it serves all the same and is not restarted. The watchdog period is
 # shortened by a drop-in so that the test stays short (about half a minute), and the wait for
 # an online network is masked: the container's network is its loopback only.
 # Usage: nspawn-units.sh BUILD_DIR. Exit status 77 (skipped), with the reason, where the
@@ -94,11 +95,22 @@ mkdir -p /dev/dg/epca
 check "korvan-sim opened its pseudo-terminal" within 5 test -s /out/sim.tty
 systemctl restart korvan.service
 check "root's pseudo-terminal is absent to the daemon's user" \
-  within 10 bash -c "$ctl status --wide 2>/dev/null | grep -q '^/dev/dg/epca/ttyD0 .* absent '"
+  within 10 bash -c "$ctl status --wide 2>/dev/null | grep -q '^/dev/dg/epca/ttyD0 .* absent: Permission denied'"
 chown korvan "$(head -1 /out/sim.tty)"
 systemctl restart korvan.service
 check "the daemon under the unit finds korvan-sim's service processor" \
   within 20 bash -c "$ctl local 2>/dev/null | grep -q '^csps: 0x'"
+
+# Without its log folder the daemon serves all the same, untraced, and is not restarted.
+systemctl stop korvan.service
+rm -rf /var/qorv/log
+check "without its log folder the daemon starts and answers" "$ctl" --timeout 20 addresses
+check "it stays active" systemctl is-active --quiet korvan.service
+pid=$(main_pid)
+restarts=$(systemctl show -P NRestarts korvan.service)
+sleep 3
+check "it is not started again (pid $pid, $restarts restarts)" test "$(main_pid)" = "$pid" -a "$(systemctl show -P NRestarts korvan.service)" = "$restarts"
+check "korvanctl status names the missing folder" bash -c '"$0" status 2>&1 | grep -q "the log folder /var/qorv/log does not exist"' "$ctl"
 journal
 echo done >> /out/result
 PROBE

@@ -76,6 +76,7 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
           "/usr/share/doc/korvan/system.dot", "/usr/share/doc/korvan/korvan-sim.md",
           "/usr/share/doc/korvan/prometheus/korvan-alerts.yml",
           "/usr/share/doc/korvan/prometheus/korvan-alerts.test.yml",
+          "/usr/share/doc/korvan/prometheus/series/running.prom",
           "/usr/share/doc/korvan/examples/tolmconfig.def",
           "/usr/share/doc/korvan/examples/korvan.allow",
           "/usr/share/doc/korvan/examples/TolmNetConfig",
@@ -117,7 +118,8 @@ TEST_F(KorvanInstall, UnitRunsAsItsOwnUserMadeBySysusersWithItsFolders) {
     const std::string unit = slurp(at("/usr/lib/systemd/system/korvan.service"));
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nUser=korvan\n"))) << unit;
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nSupplementaryGroups=dialout\n")));
-    EXPECT_TRUE(std::regex_search(unit, std::regex("\nReadWritePaths=/var/qorv/log\n")));
+    // The folder is optional to the sandbox: without it the daemon serves, untraced.
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nReadWritePaths=-/var/qorv/log\n")));
     const std::string users = slurp(at("/usr/lib/sysusers.d/korvan.conf"));
     EXPECT_TRUE(std::regex_search(users, std::regex("\nu korvan "))) << users;
     EXPECT_TRUE(std::regex_search(users, std::regex("\nm korvan dialout\n"))) << users;

@@ -28,7 +28,7 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
     std::string error;
     if (!CtlOptions::parse(argc, argv, options, error)) {
         std::fprintf(err, "korvanctl: %s (see korvanctl --help)\n",
-                     TerminalText::escape(error).c_str());
+                     TerminalText::escape(error, TerminalText::ONE_LINE).c_str());
         return EXIT_USAGE;
     }
     if (options.command == Command::HELP) {

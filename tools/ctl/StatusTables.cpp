@@ -39,8 +39,14 @@ std::string nonZero(const JsonValue& counts) {
     return out.empty() ? "none" : out;
 }
 
-// A line of prose, its outside text escaped to one line, folded to `width` with its further
-// lines indented.
+// The snapshot's texts come from the daemon's files and its peers: one line each, whatever they
+// hold.
+std::string oneLine(const JsonValue& text) {
+    return TerminalText::escape(text.asString(), TerminalText::ONE_LINE);
+}
+
+// A line of prose, escaped to one line (again: its outside parts already are), folded to
+// `width` with its further lines indented.
 std::string prose(const std::string& text, size_t width) {
     const std::string shown = TerminalText::escape(text, TerminalText::ONE_LINE);
     if (width == TextTable::UNLIMITED) return shown + "\n";
@@ -48,9 +54,9 @@ std::string prose(const std::string& text, size_t width) {
 }
 
 std::string daemonLine(const JsonValue& daemon, int64_t now) {
-    const std::string address = daemon["local_address"].asString();
-    const std::string mtms = daemon["mtms"].asString();
-    return "korvan " + daemon["version"].asString() + ", pid " + number(daemon["pid"]) + ", up " +
+    const std::string address = oneLine(daemon["local_address"]);
+    const std::string mtms = oneLine(daemon["mtms"]);
+    return "korvan " + oneLine(daemon["version"]) + ", pid " + number(daemon["pid"]) + ", up " +
            ago(daemon["started"], now) + "; console " +
            (address.empty() ? std::string("without address (no TolmNetConfig names this machine)")
                             : address) +
@@ -61,9 +67,10 @@ std::string lineState(const JsonValue& line) {
     const std::string kind = line["kind"].asString();
     const std::string state = line["state"].asString();
     // One order throughout: what is going on, then as which kind of device.
+    const std::string reason = line["reason"].asString();
+    if (state == "absent" && !reason.empty()) return state + ": " + reason;
     if (kind.empty()) return state;
     if (state == "waiting") return "waiting to probe as " + kind;
-    if (state == "down") return "lost as " + kind;
     return state + " as " + kind;
 }
 
@@ -107,12 +114,18 @@ std::string lastFailure(const JsonValue& failure, int64_t now) {
     return failure["what"].asString() + ", " + ago(failure["at"], now) + " ago";
 }
 
+std::string peerState(const JsonValue& peer) {
+    const std::string rival = peer["vport_collision_with"].asString();
+    if (rival.empty()) return peer["state"].asString();
+    return "vport collision with " + rival;
+}
+
 std::string peersTable(const JsonValue& peers, int64_t now, size_t width) {
     if (peers.elements().empty()) return "no peer consoles\n";
     TextTable table(
         {"PEER", "STATE", "SINCE", "MTMS", "DEVICES", "FAILED CONNECTS", "LAST FAILURE"});
     for (const JsonValue& peer : peers.elements()) {
-        table.add({peer["address"].asString(), peer["state"].asString(), ago(peer["since"], now),
+        table.add({peer["address"].asString(), peerState(peer), ago(peer["since"], now),
                    orDash(peer["mtms"].asString()), peerDevices(peer["devices"]),
                    number(peer["failed_connects"]), lastFailure(peer["last_failure"], now)});
     }
