@@ -147,8 +147,9 @@ TEST(StatusTables, EveryLineOfARealSnapshotFitsTheWidth) {
     }
 }
 
-// A device's or a peer's words are escaped before they are measured and folded: a line end or
-// an escape in an MTMS neither starts a line of its own nor widens one past the width.
+// The snapshot's words are escaped before they are measured and folded: a line end or an
+// escape in an MTMS or a counter's name neither starts a line of its own nor widens one past
+// the width.
 TEST(StatusTables, ControlsInOutsideTextStayInTheirLineAndTheWidth) {
     std::string text =
         slurp(std::string(KORVAN_SOURCE_DIR) + "/tests/tools/fixtures/status-snapshot.json");
@@ -156,6 +157,10 @@ TEST(StatusTables, ControlsInOutsideTextStayInTheirLineAndTheWidth) {
     ASSERT_NE(text.find(mtms), std::string::npos);
     text.replace(text.find(mtms), mtms.size(),
                  "\"mtms\": \"7042-CR4*0012345\\nforged line\\u001b[2J\\u001b[2J\\u001b[2J\"");
+    // A counter's name is the file's too.
+    const std::string counter = "\"console_query\"";
+    ASSERT_NE(text.find(counter), std::string::npos);
+    text.replace(text.find(counter), counter.size(), "\"console\\nforged\\u001b[2J\"");
     auto snapshot = ctl::JsonParser::parse(text);
     ASSERT_TRUE(snapshot.has_value());
     const std::string shown = ctl::StatusTables::text(*snapshot, REAL_NOW);
