@@ -61,7 +61,7 @@ class NetConfigTest : public ::testing::Test {
     void SetUp() override {
         original_namespace = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_namespace, 0);
-        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "no private network namespace";
+        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << NetNamespace::failure();
     }
     void TearDown() override {
         korvan.reset();

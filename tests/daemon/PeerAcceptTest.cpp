@@ -35,7 +35,7 @@ class PeerAcceptTest : public ::testing::Test {
         original_namespace = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_namespace, 0);
         if (!NetNamespace::enterPrivate()) {
-            GTEST_SKIP() << "no private network namespace";
+            GTEST_SKIP() << NetNamespace::failure();
         }
         FrozenClock::set({1000, 0});
         korvan = std::make_unique<KvMain>();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/DeviceFixture.h"
@@ -84,16 +85,32 @@ TEST_F(StatusSnapshot, LinesShowProbingUpDownAndReservedWithinTwoSeconds) {
 
 TEST_F(StatusSnapshot, KorvanctlPrintsTheTablesAndPromtoolAcceptsTheMetrics) {
     addSim("csp", {"--mtms", "9999-AB1*SN123"}, 0);
+    // A USB adapter by its stable name, the longest line name a console shows.
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3MZ1-if00-port0";
+    std::filesystem::create_directories(root.file("/dev/serial/by-id"));
+    SimProcess usb("csp", root.file("/usb-sim.log"),
+                   {"--name", "Server-9009-22A-SN7800F2W", "--mtms", "9009-22A*7800F2W", "--link",
+                    root.file(by_id)});
+    root.write("/opt/qorv/data/korvan.lines", by_id + "\n");
     ASSERT_TRUE(startDaemon().waitReady());
     ASSERT_TRUE(
         waitForSnapshot(root, lineIs("/dev/dg/epca/ttyD0", "up", "csp"), 15000).has_value());
+    ASSERT_TRUE(waitForSnapshot(root, lineIs(by_id, "up", "csp"), 15000).has_value());
     const std::string ctl =
         std::string("KORVAN_ROOT=") + root.path() + " " + KORVAN_TOOLS_DIR + "/korvanctl status";
     auto [status, text] = runProgram(ctl);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("/dev/dg/epca/ttyD0"), std::string::npos) << text;
-    EXPECT_NE(text.find("0x00000201  up as csp"), std::string::npos) << text;
+    EXPECT_NE(text.find(by_id + "  0x00000204\n  up as csp"), std::string::npos) << text;
+    EXPECT_NE(text.find("Server-9009-22A-SN7800F2W (9009-22A*7800F2W)"), std::string::npos) << text;
     EXPECT_NE(text.find("9999-AB1*SN123"), std::string::npos) << text;
+    // A terminal's 80 columns hold every line; --wide keeps a row on one line.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    auto [wide_status, wide] = runProgram(ctl + " --wide");
+    EXPECT_EQ(wide_status, 0) << wide;
+    EXPECT_NE(wide.find("0x00000201  up as csp"), std::string::npos) << wide;
+    EXPECT_NE(wide.find(by_id + "  0x00000204  up as csp"), std::string::npos) << wide;
 
     auto [json_status, json] = runProgram(ctl + " --json");
     EXPECT_EQ(json_status, 0);

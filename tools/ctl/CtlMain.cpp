@@ -12,6 +12,8 @@
 #include "ctl/QueryCommands.h"
 #include "ctl/Session.h"
 #include "ctl/StatusCommand.h"
+#include "ctl/StatusTables.h"
+#include "ctl/TextTable.h"
 #include "ctl/WatchCommand.h"
 
 #ifndef KORVAN_VERSION
@@ -39,7 +41,9 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
     }
     Printer printer(out, err, options.json);
     if (options.command == Command::STATUS) {
-        return StatusCommand(printer).run(static_cast<int64_t>(std::time(nullptr)));
+        return StatusCommand(printer).run(
+            static_cast<int64_t>(std::time(nullptr)),
+            options.wide ? TextTable::UNLIMITED : StatusTables::TERMINAL_WIDTH);
     }
     Session session(options.host, options.port);
     if (!session.open(options.timeoutMs())) {

@@ -5,6 +5,7 @@
 
 #include "core/TerminalText.h"
 #include "ctl/HexText.h"
+#include "ctl/TextFold.h"
 #include "ctl/TextTable.h"
 
 namespace ctl {
@@ -44,6 +45,14 @@ std::string oneLine(const JsonValue& text) {
     return TerminalText::escape(text.asString(), TerminalText::ONE_LINE);
 }
 
+// A line of prose, escaped to one line (again: its outside parts already are), folded to
+// `width` with its further lines indented.
+std::string prose(const std::string& text, size_t width) {
+    const std::string shown = TerminalText::escape(text, TerminalText::ONE_LINE);
+    if (width == TextTable::UNLIMITED) return shown + "\n";
+    return TextFold::lines(shown, width, TextTable::CONTINUATION_INDENT);
+}
+
 std::string daemonLine(const JsonValue& daemon, int64_t now) {
     const std::string address = oneLine(daemon["local_address"]);
     const std::string mtms = oneLine(daemon["mtms"]);
@@ -51,7 +60,7 @@ std::string daemonLine(const JsonValue& daemon, int64_t now) {
            ago(daemon["started"], now) + "; console " +
            (address.empty() ? std::string("without address (no TolmNetConfig names this machine)")
                             : address) +
-           ", MTMS " + orDash(mtms) + "; trace " + (daemon["trace"].asBool() ? "on" : "off") + "\n";
+           ", MTMS " + orDash(mtms) + "; trace " + (daemon["trace"].asBool() ? "on" : "off");
 }
 
 std::string lineState(const JsonValue& line) {
@@ -74,7 +83,7 @@ std::string device(const JsonValue& line) {
     return mtms.empty() ? name : name + " (" + mtms + ")";
 }
 
-std::string linesTable(const JsonValue& lines, int64_t now) {
+std::string linesTable(const JsonValue& lines, int64_t now, size_t width) {
     if (lines.elements().empty()) return "no serial lines\n";
     TextTable table({"LINE", "VPORT", "STATE", "SINCE", "DEVICE", "FRAMES IN/OUT", "BYTES IN/OUT",
                      "TIME-OUTS", "FRAMING ERRORS", "FAILED"});
@@ -87,7 +96,7 @@ std::string linesTable(const JsonValue& lines, int64_t now) {
                    number(counters["time_outs"]), number(counters["framing_errors"]),
                    number(counters["requests_failed"])});
     }
-    return table.render();
+    return table.render(width);
 }
 
 std::string peerDevices(const JsonValue& devices) {
@@ -111,7 +120,7 @@ std::string peerState(const JsonValue& peer) {
     return "vport collision with " + rival;
 }
 
-std::string peersTable(const JsonValue& peers, int64_t now) {
+std::string peersTable(const JsonValue& peers, int64_t now, size_t width) {
     if (peers.elements().empty()) return "no peer consoles\n";
     TextTable table(
         {"PEER", "STATE", "SINCE", "MTMS", "DEVICES", "FAILED CONNECTS", "LAST FAILURE"});
@@ -120,23 +129,24 @@ std::string peersTable(const JsonValue& peers, int64_t now) {
                    orDash(peer["mtms"].asString()), peerDevices(peer["devices"]),
                    number(peer["failed_connects"]), lastFailure(peer["last_failure"], now)});
     }
-    return table.render();
+    return table.render(width);
 }
 
-std::string connectionsText(const JsonValue& connections) {
+std::string connectionsText(const JsonValue& connections, size_t width) {
     const JsonValue& queued = connections["queued_bytes"];
-    return "connections: console " + number(connections["console"]) + ", CIM side " +
-           number(connections["cim"]) + ", peers " + number(connections["peer"]) +
-           "; bytes queued: console " + number(queued["console"]) + ", CIM side " +
-           number(queued["cim"]) + ", peers " + number(queued["peer"]) + "\n" +
-           "registrations: " + nonZero(connections["registrations"]) + "\n";
+    return prose("connections: console " + number(connections["console"]) + ", CIM side " +
+                     number(connections["cim"]) + ", peers " + number(connections["peer"]) +
+                     "; bytes queued: console " + number(queued["console"]) + ", CIM side " +
+                     number(queued["cim"]) + ", peers " + number(queued["peer"]),
+                 width) +
+           prose("registrations: " + nonZero(connections["registrations"]), width);
 }
 
-std::string countersText(const JsonValue& counters) {
-    return "requests: " + nonZero(counters["requests"]) + "\n" +
-           "failures: " + nonZero(counters["failures"]) + "\n" +
-           "refused connections: " + nonZero(counters["refused"]) + "\n" +
-           "dropped connections: " + nonZero(counters["dropped"]) + "\n";
+std::string countersText(const JsonValue& counters, size_t width) {
+    return prose("requests: " + nonZero(counters["requests"]), width) +
+           prose("failures: " + nonZero(counters["failures"]), width) +
+           prose("refused connections: " + nonZero(counters["refused"]), width) +
+           prose("dropped connections: " + nonZero(counters["dropped"]), width);
 }
 
 }  // namespace
@@ -159,10 +169,12 @@ std::string StatusTables::duration(int64_t seconds) {
     return text;
 }
 
-std::string StatusTables::text(const JsonValue& snapshot, int64_t now) {
-    return daemonLine(snapshot["daemon"], now) + "\n" + linesTable(snapshot["lines"], now) + "\n" +
-           peersTable(snapshot["peers"], now) + "\n" + connectionsText(snapshot["connections"]) +
-           countersText(snapshot["counters"]);
+std::string StatusTables::text(const JsonValue& snapshot, int64_t now, size_t width) {
+    return prose(daemonLine(snapshot["daemon"], now), width) + "\n" +
+           linesTable(snapshot["lines"], now, width) + "\n" +
+           peersTable(snapshot["peers"], now, width) + "\n" +
+           connectionsText(snapshot["connections"], width) +
+           countersText(snapshot["counters"], width);
 }
 
 }  // namespace ctl
