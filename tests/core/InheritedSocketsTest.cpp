@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/InheritedSockets.h"
@@ -38,6 +39,39 @@ int portOf(int fd) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
+
+// The descriptors from 3 on that the service manager's sockets would take, freed for the test:
+// whatever the test process holds there (ctest and gtest leave some open) is moved aside, and
+// put back at the end.
+class HandOverDescriptors {
+  public:
+    explicit HandOverDescriptors(int count) {
+        for (int fd = InheritedSockets::FIRST_FD; fd < InheritedSockets::FIRST_FD + count; ++fd) {
+            const int aside = isOpen(fd) ? fcntl(fd, F_DUPFD_CLOEXEC, 1000) : -1;
+            if (aside >= 0) close(fd);
+            saved.push_back({fd, aside});
+        }
+    }
+    ~HandOverDescriptors() {
+        for (const auto& [fd, aside] : saved) {
+            if (aside >= 0) {
+                dup2(aside, fd);
+                close(aside);
+            } else {
+                close(fd);
+            }
+        }
+    }
+    // Puts `socket` at the descriptor `fd`, as the service manager hands it over.
+    static void place(int socket, int fd) {
+        if (socket == fd) return;
+        dup2(socket, fd);
+        close(socket);
+    }
+
+  private:
+    std::vector<std::pair<int, int>> saved;  // a descriptor, and where it waits meanwhile
+};
 
 class InheritedSocketsTest : public ::testing::Test {
   protected:
@@ -148,19 +182,45 @@ TEST_F(InheritedSocketsTest, SocketsNotTakenAreClosedWithTheObject) {
 // Sockets meant for another process (the one that started this one) are not taken, and the
 // variables never reach a process the daemon starts.
 TEST_F(InheritedSocketsTest, EnvironmentForAnotherProcessTakesNothingAndIsRemoved) {
-    const int fd = localSocket(SOCK_STREAM, true);
+    HandOverDescriptors hand_over(1);
+    const int fd = InheritedSockets::FIRST_FD;
+    HandOverDescriptors::place(localSocket(SOCK_STREAM, true), fd);
+    const int port = portOf(fd);
     setenv("LISTEN_PID", std::to_string(getpid() + 1).c_str(), 1);
     setenv("LISTEN_FDS", "1", 1);
     setenv("LISTEN_FDNAMES", "korvan", 1);
 
-    InheritedSockets sockets = InheritedSockets::fromEnvironment({portOf(fd)});
+    InheritedSockets sockets = InheritedSockets::fromEnvironment({port});
 
     EXPECT_TRUE(sockets.empty());
+    EXPECT_EQ(sockets.take(port), -1);
     EXPECT_TRUE(isOpen(fd));
+    EXPECT_EQ(portOf(fd), port);  // still the other process's socket
     for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
         EXPECT_EQ(std::getenv(name), nullptr) << name;
     }
-    close(fd);
+}
+
+// The largest count there is: every one of the 64 sockets is taken by its port.
+TEST_F(InheritedSocketsTest, SixtyFourSocketsForThisProcessAreAllTaken) {
+    const int count = InheritedSockets::MAX_FDS;
+    EXPECT_EQ(count, 64);
+    HandOverDescriptors hand_over(count);
+    std::vector<int> ports;
+    for (int fd = InheritedSockets::FIRST_FD; fd < InheritedSockets::FIRST_FD + count; ++fd) {
+        HandOverDescriptors::place(localSocket(SOCK_STREAM, true), fd);
+        ports.push_back(portOf(fd));
+    }
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", std::to_string(count).c_str(), 1);
+
+    InheritedSockets sockets = InheritedSockets::fromEnvironment(ports);
+
+    for (size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_EQ(sockets.take(ports[i]), InheritedSockets::FIRST_FD + static_cast<int>(i));
+    }
+    EXPECT_TRUE(sockets.empty());
+    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
 }
 
 TEST_F(InheritedSocketsTest, ACountThatIsNoNumberTakesNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/TerminalText.h"
@@ -68,5 +69,25 @@ INSTANTIATE_TEST_SUITE_P(Texts, TerminalTextTest, ::testing::ValuesIn(CASES), []
     }
     return name;
 });
+
+// Every C1 control, alone or in UTF-8, is escaped: an eight-bit terminal takes 0x80 to 0x9F
+// as controls (0x9B opens a sequence, 0x9D a title, 0x90 a device string). The byte just past
+// the range is a letter.
+TEST(TerminalTextC1, EveryC1ControlIsEscapedAloneAndInUtf8) {
+    for (int code = 0x80; code <= 0x9F; ++code) {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "%02x", code);
+        const std::string lone(1, static_cast<char>(code));
+        EXPECT_EQ(TerminalText::escape("a" + lone, TerminalText::KEEP_LAYOUT),
+                  std::string("a\\x") + hex)
+            << hex;
+        const std::string encoded = {'\xc2', static_cast<char>(code)};
+        EXPECT_EQ(TerminalText::escape(encoded, TerminalText::KEEP_LAYOUT),
+                  std::string("\\u00") + hex)
+            << hex;
+    }
+    EXPECT_EQ(TerminalText::escape("\xa0", TerminalText::KEEP_LAYOUT), "\xa0");
+    EXPECT_EQ(TerminalText::escape("\xc2\xa0", TerminalText::KEEP_LAYOUT), "\xc2\xa0");
+}
 
 }  // namespace

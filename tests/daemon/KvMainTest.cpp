@@ -197,6 +197,66 @@ TEST_F(KvMainTest, InterruptedPollSkipsTheTimersOfThatPass) {
     EXPECT_EQ(checks, 1);
 }
 
+// A line whose queue is full until the test says it has room, and a console that counts its
+// reads.
+class FullLine : public Client {
+  public:
+    FullLine() : Client(CSP_CLIENT) { fd = -1; }
+    void sendMessage(MessagePtr) override {}
+    void processMessages() override {}
+    bool overHighMark() const override { return full; }
+    bool belowLowMark() const override { return !full; }
+    bool full = true;
+};
+
+class CountingConsole : public Client {
+  public:
+    CountingConsole(int descriptor, int& reads) : Client(KV_CLIENT), reads(reads) {
+        fd = descriptor;
+    }
+    void sendMessage(MessagePtr) override {}
+    void processMessages() override { ++reads; }
+
+  private:
+    int& reads;
+};
+
+// A console read again after a hold may have whole messages in its buffer already, which no
+// poll reports: the pass that follows does not wait the poll's time for them.
+TEST_F(KvMainTest, ConsoleReleasedFromAHoldIsReadInAPassThatDoesNotWait) {
+    ClientManager& clients = korvan->getClientManager();
+    IoWatch& io_watch = korvan->getIoWatch();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const Fd console_end(ends[0]), far_end(ends[1]);
+    int reads = 0;
+    auto made_line = std::make_unique<FullLine>();
+    FullLine& line = *made_line;
+    const ClientId line_id = clients.addClient(std::move(made_line));
+    io_watch.addReadFd(console_end.get());
+    const ClientId console =
+        clients.addClient(std::make_unique<CountingConsole>(console_end.get(), reads));
+    clients.sendToClient(std::make_unique<Message>(), console, line_id);
+    ASSERT_TRUE(clients.getClientPtr(console)->readingHeld());
+
+    korvan->runOnePass();
+    EXPECT_EQ(io_watch.getTimeout(), KvMain::POLL_TIME_OUT_MS);
+    EXPECT_EQ(reads, 0);
+
+    line.full = false;
+    clients.checkTimers(Clock::now());  // the line has room: the console is released
+    ASSERT_FALSE(clients.getClientPtr(console)->readingHeld());
+    korvan->runOnePass();
+    EXPECT_EQ(io_watch.getTimeout(), 0);
+    EXPECT_EQ(reads, 1);
+
+    // Once served, the loop waits for poll again.
+    korvan->runOnePass();
+    EXPECT_EQ(io_watch.getTimeout(), KvMain::POLL_TIME_OUT_MS);
+    EXPECT_EQ(reads, 1);
+    clients.deleteAllClients();
+}
+
 TEST_F(KvMainTest, PollFailureEndsTheLoop) {
     rlimit saved = {};
     getrlimit(RLIMIT_NOFILE, &saved);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +151,22 @@ TEST_F(LineSourcesTest, ALinkNamedOtherThanANumberInThePseudoTerminalsFolderIsPa
     writeLinesFile("/dev/pts/*\n");
     sources.readLinesFile(notes);
     EXPECT_EQ(sources.listedLines(), std::vector<std::string>{"/dev/pts/7"});
+}
+
+// The virtual consoles tty0 to tty63 are terminals too, but no serial line: a pattern as wide
+// as /dev/tty* takes the serial nodes only.
+TEST_F(LineSourcesTest, APatternNeverTakesTheVirtualConsoles) {
+    std::vector<std::string> expected;
+    for (const char* name : {"tty0", "tty1", "tty9", "tty10", "tty63", "ttyS0", "ttyUSB0"}) {
+        // A character node of its own name (the numbers of /dev/null: nothing opens it here).
+        if (mknod(mapped(std::string("/dev/") + name).c_str(), S_IFCHR | 0600, makedev(1, 3)) !=
+            0) {
+            GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+        }
+    }
+    writeLinesFile("/dev/tty*\n");
+    sources.readLinesFile(notes);
+    EXPECT_EQ(sources.listedLines(), (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"}));
 }
 
 TEST_F(LineSourcesTest, WithoutTheFileNothingIsListedOrNoted) {

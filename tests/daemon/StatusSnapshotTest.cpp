@@ -330,6 +330,47 @@ TEST_F(StatusSnapshotTest, TheStoppedFilesTakeTheLastCountersAndSayTheDaemonIsNo
     }
 }
 
+// A console connection, as the registry holds it.
+class ConsoleConnection : public Client {
+  public:
+    ConsoleConnection() : Client(KV_CLIENT) { fd = -1; }
+    void sendMessage(MessagePtr) override {}
+    void processMessages() override {}
+};
+
+// A connection held back at a full queue is a change of state, not of a counter: the snapshot
+// shows it within the tenth of a second, and again when it is read on.
+TEST_F(StatusSnapshotTest, AConnectionHeldBackShowsSlowedWithinATenthOfASecond) {
+    const ClientId console =
+        daemon->getClientManager().addClient(std::make_unique<ConsoleConnection>());
+    SenderFlow& flow = daemon->getClientManager().getClientPtr(console)->senderFlow();
+    const auto shownSlowed = [this] {
+        auto shown = JsonReader::parse(traced.temp().read(StatusSnapshot::STATUS_FILE_PATH));
+        EXPECT_TRUE(shown.has_value());
+        const auto& list = (*shown)["connections"]["list"].items;
+        EXPECT_EQ(list.size(), 1u);
+        return !list.empty() && list[0]["slowed"].boolean;
+    };
+    snapshot.update(at(0));
+    ASSERT_TRUE(written());
+    EXPECT_FALSE(shownSlowed());
+
+    std::filesystem::remove(status_file);
+    flow.held = true;
+    flow.held_since = at(0, 50000);
+    ++flow.times_slowed;
+    snapshot.update(at(0, 100000));
+    ASSERT_TRUE(written());
+    EXPECT_TRUE(shownSlowed());
+
+    std::filesystem::remove(status_file);
+    flow.held = false;
+    snapshot.update(at(0, 200000));
+    ASSERT_TRUE(written());
+    EXPECT_FALSE(shownSlowed());
+    daemon->getClientManager().deleteAllClients();
+}
+
 TEST(AtomicFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     TempRoot root;
     const std::string path = root.file("/status");

@@ -44,9 +44,13 @@ class SerialClientTest : public ::testing::Test {
     // the line. Input is read a part per pass, as the loop does while the line is readable.
     void readPass(ClientId id, int fd, size_t bytes) {
         ASSERT_TRUE(manager.isClientAlive(id));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (pendingBytes(fd) < static_cast<int>(bytes) &&
-               std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pendingBytes(fd) < static_cast<int>(bytes)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << bytes << " bytes did not reach the line, " << pendingBytes(fd)
+                              << " did";
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         do {

@@ -307,6 +307,28 @@ TEST_F(SerialPortTableTest, LinesThatAppearLaterAreAppendedWithTheNextIndex) {
     }
 }
 
+// The local part of a vport has nine bits, and its value 512 would run into the console's
+// address: the table holds 511 lines, says once that it is full, and refuses the 512th.
+TEST_F(SerialPortTableTest, TableHolds511LinesAndRefusesThe512th) {
+    root.temp().makeDirectory("/opt/qorv/data");
+    std::string lines;
+    for (int n = 3; n <= 513; ++n) lines += "/dev/serial/by-id/line-" + std::to_string(n) + "\n";
+    root.temp().write("/opt/qorv/data/korvan.lines", lines);
+    daemon->checkConfigFiles();
+    daemon->takeNewLines();
+    daemon->takeNewLines();
+
+    const std::list<KvMain::SerialPortRecord>& table = daemon->getPortList();
+    ASSERT_EQ(table.size(), 511u);
+    EXPECT_EQ(table.back().name, "/dev/serial/by-id/line-511");
+    EXPECT_EQ(table.back().vport & 0x1FFu, 511u);
+    EXPECT_EQ(table.back().vport & ~0x1FFu, table.front().vport & ~0x1FFu);
+    EXPECT_EQ(root.tracedCount("QKRVKVMD: KvMain the list of serial ports is full (511 lines), "
+                               "/dev/serial/by-id/line-512 and any further line are not added."),
+              1u);
+    EXPECT_EQ(root.tracedCount("the list of serial ports is full"), 1u);
+}
+
 // A line whose client went is tried as the other kind of device next, and back: service
 // processor, power controller, service processor, power controller.
 TEST_F(SerialPortTableTest, LineWhoseClientWentIsTriedAsTheOtherKindOfDevice) {
