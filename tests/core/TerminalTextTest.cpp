@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, TerminalTextTest, ::testing::ValuesIn(CASES), []
 });
 
 // Every C1 control, alone or in UTF-8, is escaped: an eight-bit terminal takes 0x80 to 0x9F
-// as controls (0x9B opens a sequence, 0x9D a title, 0x90 a device string). The byte just past
-// the range is a letter.
+// as controls (0x9B opens a sequence, 0x9D a title, 0x90 a device string). The character just
+// past the range is a letter; alone, its byte is no UTF-8 and is escaped as any such byte.
 TEST(TerminalTextC1, EveryC1ControlIsEscapedAloneAndInUtf8) {
     for (int code = 0x80; code <= 0x9F; ++code) {
         char hex[8];
@@ -86,7 +86,7 @@ TEST(TerminalTextC1, EveryC1ControlIsEscapedAloneAndInUtf8) {
                   std::string("\\u00") + hex)
             << hex;
     }
-    EXPECT_EQ(TerminalText::escape("\xa0", TerminalText::KEEP_LAYOUT), "\xa0");
+    EXPECT_EQ(TerminalText::escape("\xa0", TerminalText::KEEP_LAYOUT), "\\xa0");
     EXPECT_EQ(TerminalText::escape("\xc2\xa0", TerminalText::KEEP_LAYOUT), "\xc2\xa0");
 }
 
