@@ -19,20 +19,22 @@ foreach(tool korvanctl korvan-sim)
 endforeach()
 
 # A file written from its template at install time, when the prefix is final (cmake --install
-# --prefix may change it), straight into its destination under DESTDIR: two installs of one build
-# tree at the same time (the tests make them) then share no file. SETTINGS is the code that sets
-# the template's variables.
+# --prefix may change it), into a folder of its own for each destination and installed from
+# there: installs of one build tree to several places at once (the tests do that) must not write
+# one file in turns. SETTINGS is the code that sets the template's variables.
 function(korvan_install_configured template destination name settings)
   install(CODE "
     ${settings}
     if(IS_ABSOLUTE \"${destination}\")
-      set(korvan_destination \"\$ENV{DESTDIR}${destination}/${name}\")
+      set(korvan_dir \"${destination}\")
     else()
-      set(korvan_destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+      set(korvan_dir \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
     endif()
-    message(STATUS \"Installing: \${korvan_destination}\")
-    configure_file(\"${template}\" \"\${korvan_destination}\" @ONLY)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${korvan_destination}\")
+    string(MD5 korvan_stage \"\$ENV{DESTDIR}\${korvan_dir}/${name}\")
+    set(korvan_stage \"${CMAKE_BINARY_DIR}/configured/\${korvan_stage}\")
+    configure_file(\"${template}\" \"\${korvan_stage}/${name}\" @ONLY)
+    file(INSTALL DESTINATION \"\${korvan_dir}\" TYPE FILE FILES \"\${korvan_stage}/${name}\")
+    file(REMOVE_RECURSE \"\${korvan_stage}\")
   ")
 endfunction()
 
@@ -69,15 +71,39 @@ install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/ma
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Sample configuration files to copy to /opt/qorv/data, and the operator's guide beside them.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-# The operator's guide and the pages it leads through, with its picture and Prometheus files.
-install(FILES ${CMAKE_SOURCE_DIR}/doc/operator.md ${CMAKE_SOURCE_DIR}/doc/install.md
-              ${CMAKE_SOURCE_DIR}/doc/status.md ${CMAKE_SOURCE_DIR}/doc/trace.md
-              ${CMAKE_SOURCE_DIR}/doc/upgrading.md ${CMAKE_SOURCE_DIR}/doc/troubleshooting.md
-              ${CMAKE_SOURCE_DIR}/doc/tools.md ${CMAKE_SOURCE_DIR}/doc/security.md
-              ${CMAKE_SOURCE_DIR}/doc/system.svg
+# The operator's guide and the pages it leads through, the simulator's guide, the picture with
+# its source, and the Prometheus files with the rules' tests: every file these pages link to is
+# installed with them (tests/docs/check-links.sh --installed checks it). Installed, the pages
+# lie in one folder, the simulator's guide (tools/ in the source) beside doc/'s, so a link
+# between the two source folders loses its "../tools/" or "../doc/" as the pages are installed.
+set(KORVAN_GUIDE_PAGES operator install status trace upgrading troubleshooting tools security)
+list(TRANSFORM KORVAN_GUIDE_PAGES PREPEND ${CMAKE_SOURCE_DIR}/doc/)
+list(TRANSFORM KORVAN_GUIDE_PAGES APPEND .md)
+list(APPEND KORVAN_GUIDE_PAGES ${CMAKE_SOURCE_DIR}/tools/korvan-sim.md)
+set(KORVAN_INSTALLED_PAGES_DIR ${CMAKE_BINARY_DIR}/installed-doc)
+set(KORVAN_INSTALLED_PAGES)
+foreach(page ${KORVAN_GUIDE_PAGES})
+  get_filename_component(name ${page} NAME)
+  list(APPEND KORVAN_INSTALLED_PAGES ${KORVAN_INSTALLED_PAGES_DIR}/${name})
+endforeach()
+install(CODE "
+  foreach(page ${KORVAN_GUIDE_PAGES})
+    file(READ \"\${page}\" text)
+    string(REPLACE \"](../tools/\" \"](\" text \"\${text}\")
+    string(REPLACE \"](../doc/\" \"](\" text \"\${text}\")
+    get_filename_component(name \"\${page}\" NAME)
+    file(WRITE \"${KORVAN_INSTALLED_PAGES_DIR}/\${name}\" \"\${text}\")
+  endforeach()
+")
+install(FILES ${KORVAN_INSTALLED_PAGES} ${CMAKE_SOURCE_DIR}/doc/system.svg
+              ${CMAKE_SOURCE_DIR}/doc/system.dot
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-alerts.yml
+              ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-alerts.test.yml
               ${CMAKE_SOURCE_DIR}/doc/prometheus/korvan-scrape.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
+# The series the rules' tests are taken from, as end-to-end runs of the daemon wrote them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/prometheus/series
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <vector>
 
 // Listening sockets handed over by the service manager that started the daemon (LISTEN_FDS
 // descriptors from 3 on, meant for this process by LISTEN_PID; LISTEN_FDNAMES is not needed).
-// Each is known by the TCP port it is bound to. One that is not an IPv4 listening TCP socket on
-// one of the daemon's ports, or a second one for a port, is reported (trace and standard error)
-// and closed; those not taken are closed when the object goes.
+// Each is known by the TCP port it is bound to. They are looked at before the daemon opens a
+// descriptor of its own, so a count larger than what was handed over finds only descriptors
+// that are not open, never the trace file or the notification socket. A descriptor that is
+// not open, not an IPv4 listening TCP socket on one of the daemon's ports, or a second one for
+// a port is left alone (it may be anything the parent left open) and reported by `report`,
+// once the trace is open; the sockets taken but not asked for are closed when the object goes.
 class InheritedSockets {
   public:
     static constexpr int FIRST_FD = 3;
@@ -24,8 +28,13 @@ class InheritedSockets {
     InheritedSockets& operator=(const InheritedSockets&) = delete;
 
     // From LISTEN_PID and LISTEN_FDS, which are then removed from the environment with
-    // LISTEN_FDNAMES, so that nothing the daemon might start takes them for its own.
+    // LISTEN_FDNAMES, so that nothing the daemon might start takes them for its own. Opens,
+    // closes and traces nothing: call it before the first trace line.
     static InheritedSockets fromEnvironment(const std::vector<int>& known_ports);
+
+    // Traces the sockets taken, and writes what was found wrong with the variables or the
+    // descriptors to the trace and to standard error; once, after the trace is open.
+    void report();
 
     // The socket for `port`, non-blocking, now the caller's; -1 when none was handed over.
     int take(int port);
@@ -35,8 +44,16 @@ class InheritedSockets {
     static int listeningPort(int fd);
 
   private:
-    static void reject(int fd, int port, const char* why);
+    struct Rejected {
+        int fd;
+        int port;  // -1 when it has none
+        const char* why;
+    };
+
     void closeAll();
 
     std::map<int, int> by_port;
+    std::vector<Rejected> rejected;
+    bool count_refused = false;
+    bool reported = false;
 };

@@ -29,6 +29,8 @@ class IoWatch {
     bool isErrorSet(int fd);
 
     int getMaxFd() const { return max_fd; }
+    // How long the next poll waits, in milliseconds.
+    int getTimeout() const { return time_out; }
     short getEvents(int fd) const { return poll_fds[fd].events; }
     bool isInSet(int fd) const { return inRange(fd) && poll_fds[fd].fd != -1; }
 

@@ -24,6 +24,7 @@ struct LineCounters {
     // The line's last client ended on a failure of the line itself (a read or write error, a
     // hang-up), as when its device node goes away; cleared when the line is opened again.
     bool line_lost = false;
+    int64_t line_lost_at = 0;  // when it failed, seconds since the epoch
 
     void countFrameIn(int payload_bytes) {
         ++frames_in;

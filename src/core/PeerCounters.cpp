@@ -28,6 +28,12 @@ void PeerCounters::connectFailed(unsigned int ip_address, const std::string& why
     remember(peer, why);
 }
 
+void PeerCounters::linkRefused(unsigned int ip_address, const std::string& why) {
+    PeerCounters& peer = of(ip_address);
+    ++peer.links_refused;
+    remember(peer, why);
+}
+
 void PeerCounters::connectionLost(unsigned int ip_address) {
     remember(of(ip_address), "connection lost");
 }

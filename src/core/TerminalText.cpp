@@ -65,11 +65,10 @@ std::string TerminalText::escape(std::string_view text, Layout layout) {
             appendEscaped(out, "\\u00", static_cast<unsigned char>(text[at + 1]));
         } else if (length != 0) {
             out.append(text.substr(at, length));
-        } else if (byte <= 0x9F) {
-            // A byte outside any sequence: an eight-bit terminal takes it as a C1 control.
-            appendEscaped(out, "\\x", byte);
         } else {
-            out += static_cast<char>(byte);
+            // A byte outside any sequence: an eight-bit terminal takes 0x80 to 0x9F as a C1
+            // control, and a UTF-8 one may take any of them with what follows as one letter.
+            appendEscaped(out, "\\x", byte);
         }
         at += length != 0 ? length : 1;
     }

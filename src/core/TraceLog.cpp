@@ -34,9 +34,10 @@ void TraceLog::reportFailureOnce(const char* what, int error) {
     if (failure_reported) return;
     failure_reported = true;
     // The path holds KORVAN_ROOT, which comes from the environment.
-    std::fprintf(stderr, "korvan: %s %s: %s; going on without trace output\n", what,
-                 TerminalText::escape(RootPath::map(TRACE_FILE_PATH)).c_str(),
-                 std::strerror(error));
+    std::fprintf(
+        stderr, "korvan: %s %s: %s; going on without trace output\n", what,
+        TerminalText::escape(RootPath::map(TRACE_FILE_PATH), TerminalText::ONE_LINE).c_str(),
+        std::strerror(error));
 }
 
 void TraceLog::reportWriteError() {

@@ -8,6 +8,8 @@
 // doubtful with the reason. It binds no port, opens no line and writes no trace file.
 class ConfigCheck {
   public:
-    // 0 when every word was taken, 1 otherwise.
+    // 0 when every file was read and every word taken, 1 otherwise: also for a file that is
+    // there but cannot be read, a missing TolmNetConfig, and (run as root) a file the unit's
+    // user cannot read.
     static int run(std::FILE* out);
 };

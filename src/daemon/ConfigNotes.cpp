@@ -6,6 +6,16 @@
 
 namespace {
 
+// The daemon skips such a word with the rest of its line, as a comment; the operator meant a
+// value and is told.
+constexpr const char* GLUED_COMMENT =
+    "a \"#\" inside a word starts a comment: this word and the rest of its line are ignored "
+    "(put a blank before the \"#\")";
+
+// Whatever stands after the NUL would be lost, and what stands before it is not what the
+// file says.
+constexpr const char* HOLDS_NUL = "holds a NUL byte: the word is refused whole";
+
 // What a missing file leaves in force, told beside it so that the operator need not look up
 // whether the absence matters.
 std::string whenMissing(const std::string& file) {
@@ -14,6 +24,7 @@ std::string whenMissing(const std::string& file) {
     if (file.ends_with("/TolmNetConfig")) return "no peer consoles";
     if (file.ends_with("/TarvikTTYConfig")) return "no line reserved for Tarvik";
     if (file.ends_with("/TolmTTYConfig")) return "no line excluded";
+    if (file.ends_with("/korvan.lines")) return "no lines but the adapter's and the built-in ones";
     return "";
 }
 
@@ -24,11 +35,26 @@ void forgetFile(std::vector<Record>& records, const std::string& file) {
 
 }  // namespace
 
-void ConfigNotes::reading(const std::string& file, bool found) {
+void ConfigNotes::reading(const std::string& file, const WordReader::Reading& reading) {
     forgetFile(files, file);
     forgetFile(settings, file);
     forgetFile(noted, file);
-    files.push_back({file, found});
+    files.push_back({file, reading.outcome, reading.problem});
+    for (const std::string& word : reading.glued) ignored(file, word, GLUED_COMMENT);
+    for (const std::string& word : reading.cut) ignored(file, word, HOLDS_NUL);
+}
+
+WordReader::Outcome ConfigNotes::outcome(const std::string& file) const {
+    for (const FileState& state : files) {
+        if (state.file == file) return state.outcome;
+    }
+    return WordReader::MISSING;
+}
+
+int ConfigNotes::unreadable() const {
+    return static_cast<int>(std::count_if(files.begin(), files.end(), [](const FileState& state) {
+        return state.outcome == WordReader::UNREADABLE;
+    }));
 }
 
 void ConfigNotes::ignored(const std::string& file, const std::string& word,
@@ -76,10 +102,14 @@ std::string ConfigNotes::value(const std::string& file, const std::string& name)
 std::vector<std::string> ConfigNotes::fileLines() const {
     std::vector<std::string> lines;
     for (const FileState& state : files) {
-        std::string line = RootPath::map(state.file) + (state.found ? ": read" : ": missing");
-        if (!state.found) {
-            line += "; " + whenMissing(state.file);
+        std::string line = RootPath::map(state.file) + ": ";
+        if (state.outcome == WordReader::MISSING) {
+            line += "missing; " + whenMissing(state.file);
+        } else if (state.outcome == WordReader::UNREADABLE) {
+            // Nothing of it is in force: what holds is what holds without it.
+            line += state.problem + "; " + whenMissing(state.file);
         } else {
+            line += "read";
             const char* separator = "; ";
             for (const Setting& setting : settings) {
                 if (setting.file != state.file) continue;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/WordReader.h"
+
 // What the latest reading of each configuration file found, for the operator: whether the
 // file was there, what it put in force, and every word the daemon did not take (or took
 // although it cannot work) with the reason. The daemon tells it on standard error at start-up
@@ -18,8 +20,9 @@ class ConfigNotes {
         std::string reason;
     };
 
-    // A new reading of `file`: what earlier readings of it noted is forgotten.
-    void reading(const std::string& file, bool found);
+    // A new reading of `file`: what earlier readings of it noted is forgotten. Its words
+    // refused by the reader (holding a NUL byte, a '#' glued to a value) are noted.
+    void reading(const std::string& file, const WordReader::Reading& reading);
     void ignored(const std::string& file, const std::string& word, const std::string& reason);
     void doubtful(const std::string& file, const std::string& word, const std::string& reason);
     // A value in force, such as "CSP_MESSAGE_TIMEOUT" "30 s"; a later one of that name
@@ -32,9 +35,14 @@ class ConfigNotes {
     // The value in force under `name`, or empty.
     std::string value(const std::string& file, const std::string& name) const;
     bool clean() const { return noted.empty(); }
+    // How the latest reading of `file` went; MISSING when it was not read at all.
+    WordReader::Outcome outcome(const std::string& file) const;
+    // The files that are there but could not be read.
+    int unreadable() const;
 
     // One line per file read, in the order they were read: "PATH: read; NAME VALUE, ..." or
-    // "PATH: missing; WHAT THAT MEANS", the path under the daemon's root.
+    // "PATH: missing; WHAT THAT MEANS" or "PATH: cannot be read: WHY; WHAT THAT MEANS", the
+    // path under the daemon's root.
     std::vector<std::string> fileLines() const;
     // One line per note: "ignored in PATH: \"WORD\": REASON".
     std::vector<std::string> noteLines() const;
@@ -47,7 +55,8 @@ class ConfigNotes {
     };
     struct FileState {
         std::string file;
-        bool found;
+        WordReader::Outcome outcome;
+        std::string problem;
     };
 
     Setting* findSetting(const std::string& file, const std::string& name);

@@ -15,8 +15,10 @@
 #include "core/KvException.h"
 #include "core/LineRetry.h"
 #include "core/PeerCounters.h"
+#include "core/RootPath.h"
 #include "core/StopSignal.h"
 #include "core/TraceLog.h"
+#include "daemon/MetricsInterval.h"
 #include "daemon/StartupReport.h"
 #include "daemon/StatusSnapshot.h"
 #include "global/GlobalPeer.h"
@@ -66,8 +68,10 @@ void KvMain::run() {
     }
     while (!StopSignal::pending()) runOnePass();
     service_notifier.stopping();
-    // An orderly stop: the counters of the last second reach the files before the tables go.
-    status_snapshot->writeNow(Clock::now());
+}
+
+void KvMain::writeStoppedFiles() {
+    status_snapshot->writeStopped(Clock::now());
 }
 
 void KvMain::openServerSockets() {
@@ -138,7 +142,9 @@ void KvMain::startPortMonitoring() {
     }
     StartupReport::environment(ConnectionLiveness::current().refused);
     StartupReport::environment(LineRetry::current().refused);
+    StartupReport::environment(MetricsInterval::current().refused);
     StartupReport::configuration(config_notes);
+    StartupReport::vportCollisions(vport_collisions);
     StartupReport::serialLines(table_before_detection, port_list);
     StartupReport::traceFile();
     xtr_trace("QKRVKVMT: <- KvMain::startPortMonitoring()");
@@ -350,12 +356,23 @@ bool KvMain::isConnectionAllowed(int sockfd) {
         xtr_trace("QKRVKVMD: remote address = %x, allowed address = %x", remote_address, allowed);
         if (allowed == remote_address) return true;
     }
+    // The hexadecimal lines above are hard to match against the file; this one says it plainly.
+    char dotted[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &remote.sin_addr, dotted, sizeof(dotted));
+    xtr_trace(
+        "QKRVKVMF: KvMain refused a connection from %s to port %d: only this machine and the %d "
+        "address(es) of %s may connect",
+        dotted, ntohs(local.sin_port), static_cast<int>(allow_list.size()),
+        RootPath::map(ALLOW_FILE_NAME).c_str());
     return false;
 }
 
 void KvMain::checkGlobalPeers() {
     for (GlobalConfig::GlobalPeerRecord& record : global_config.getGlobalList()) {
         if (record.status != GlobalConfig::WAITING_TO_CONNECT) continue;
+        // A peer whose vports collide with this console's, or with a peer's that is up, is
+        // never connected to.
+        if (!global_config.mayConnect(record)) continue;
         try {
             connectPeerConnection(record);
         } catch (IoException&) {

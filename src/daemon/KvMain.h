@@ -63,6 +63,8 @@ class KvMain {
         // while an adapter is unplugged), rather than excluded: tried again every retry period.
         bool absent = false;
         int64_t absent_since = 0;  // seconds since the epoch
+        // Why the absent line cannot be used now, in the system's words ("Permission denied").
+        std::string absent_reason;
         int64_t opened_at = 0;
     };
 
@@ -80,6 +82,9 @@ class KvMain {
     // Start-up, then the loop. Returns only when a stop signal has arrived; a fatal failure
     // leaves it as an exception of the daemon's family.
     void run();
+    // At a stop, before the tables go: the status snapshot and the metrics a last time, with
+    // the counters up to the stop and the daemon no longer up.
+    void writeStoppedFiles();
 
     // The service manager that started the daemon: whom to tell how it is doing, and the
     // listening sockets it handed over, used instead of binding the ports anew.
@@ -110,12 +115,17 @@ class KvMain {
     void takeNewLines();
     // Every absent line whose device node is there again is detected, service processor first.
     void retryAbsentLines();
+    // Why the line's node cannot be opened now (missing, no device, not to be read and written
+    // by this process), in the system's words; empty when it can be tried.
+    static std::string lineNodeProblem(const std::string& name);
 
     // Configuration files.
     void parseTolmConfigFile();
     void parseAllowList();
     void parseTolmNetConfig();
     void getLocalAddress();
+    // Traces each pair of consoles of the network file that collide and keeps its line.
+    void noteVportCollisions(const GlobalConfig::GlobalList_t& consoles);
     void localAddressUpdate(unsigned int ip_address, const std::string& string_address);
     void parseTarvikConfig();
     void parseTolmTtyConfig();
@@ -134,6 +144,9 @@ class KvMain {
     ClientManager& getClientManager() { return client_manager; }
     IoWatch& getIoWatch() { return io_watch; }
     const ConfigNotes& getConfigNotes() const { return config_notes; }
+    // Consoles of the network file that number their devices alike, one line each, as the
+    // last reading of the file found them.
+    const std::vector<std::string>& getVportCollisions() const { return vport_collisions; }
 
   private:
     // One listening socket per port, opened with retries; false once the retries are spent.
@@ -153,8 +166,10 @@ class KvMain {
     bool appendLine(const std::string& name);
     // A line appended while the daemon runs: reserved, excluded or detected, as the files say.
     void startNewLine(SerialPortRecord& record);
-    // The line could not be opened: absent from now, told once.
-    void lineAbsent(SerialPortRecord& record);
+    // The line could not be opened, or failed: absent from `since`, told once, and why, told
+    // when it changes.
+    void lineAbsent(SerialPortRecord& record, int64_t since, const std::string& reason);
+    void lineAbsentBecause(SerialPortRecord& record, const std::string& reason);
     // The line was opened: an absent line is back, told once.
     void lineOpened(SerialPortRecord& record);
     // The line's client ended on a failure of the line itself.
@@ -199,6 +214,7 @@ class KvMain {
     bool net_config_status;
     bool tty_config_status;
     ConfigNotes config_notes;
+    std::vector<std::string> vport_collisions;
     LineSources line_sources;
     // What the Tarvik and exclusion files said when last read, for lines appended later.
     std::string tarvik_line;

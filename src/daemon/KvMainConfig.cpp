@@ -10,22 +10,15 @@
 #include <cstring>
 
 #include "core/KvException.h"
+#include "core/LineDevice.h"
 #include "core/RootPath.h"
 #include "core/TraceLog.h"
 #include "core/WordReader.h"
+#include "daemon/ConfigFile.h"
 #include "daemon/KvMain.h"
 #include "daemon/SettingsWord.h"
+#include "global/VportCollisions.h"
 #include "serial/CspClient.h"
-
-namespace {
-
-// The daemon skips such a word with the rest of its line, as a comment; the operator meant a
-// value and is told.
-constexpr const char* GLUED_COMMENT =
-    "a \"#\" inside a word starts a comment: this word and the rest of its line are ignored "
-    "(put a blank before the \"#\")";
-
-}  // namespace
 
 void KvMain::applyConfigWord(const std::string& word) {
     const SettingsWord setting(word);
@@ -67,16 +60,13 @@ void KvMain::applyConfigWord(const std::string& word) {
 
 void KvMain::parseTolmConfigFile() {
     xtr_trace("QKRVKVMT: -> parseTolmConfigFile() ");
-    std::vector<std::string> glued;
-    const auto words = WordReader::read(TOLM_CONFIG_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
-    config_notes.reading(TOLM_CONFIG_FILE_NAME, words.has_value());
-    for (const std::string& word : glued)
-        config_notes.ignored(TOLM_CONFIG_FILE_NAME, word, GLUED_COMMENT);
-    if (!words) {
+    const WordReader::Reading file =
+        ConfigFile::read(config_notes, TOLM_CONFIG_FILE_NAME, WordReader::HASH_COMMENTS);
+    if (!file.read()) {
         xtr_trace("QKRVKVMT: <~ parseTolmConfigFile() ");
         return;
     }
-    for (const std::string& word : *words) applyConfigWord(word);
+    for (const std::string& word : file.words) applyConfigWord(word);
     xtr_trace("QKRVKVMT: <- parseTolmConfigFile() ");
 }
 
@@ -97,30 +87,25 @@ void KvMain::applyAllowWord(const std::string& word) {
 
 void KvMain::parseAllowList() {
     xtr_trace("QKRVKVMT: -> parseAllowList() ");
-    std::vector<std::string> glued;
-    const auto words = WordReader::read(ALLOW_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
-    config_notes.reading(ALLOW_FILE_NAME, words.has_value());
-    for (const std::string& word : glued)
-        config_notes.ignored(ALLOW_FILE_NAME, word, GLUED_COMMENT);
-    if (!words) {
+    const WordReader::Reading file =
+        ConfigFile::read(config_notes, ALLOW_FILE_NAME, WordReader::HASH_COMMENTS);
+    if (!file.read()) {
         xtr_trace("QKRVKVMT: <~ parseAllowList() ");
         return;
     }
-    for (const std::string& word : *words) applyAllowWord(word);
+    for (const std::string& word : file.words) applyAllowWord(word);
     xtr_trace("QKRVKVMT: <- parseAllowList() ");
 }
 
 void KvMain::parseTolmNetConfig() {
     tolm_net_last_stat = tolm_net_stat;
-    std::vector<std::string> glued;
-    const auto words = WordReader::read(TOLM_NET_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
-    config_notes.reading(TOLM_NET_FILE_NAME, words.has_value());
-    for (const std::string& word : glued)
-        config_notes.ignored(TOLM_NET_FILE_NAME, word, GLUED_COMMENT);
-    if (!words) return;
+    const WordReader::Reading file =
+        ConfigFile::read(config_notes, TOLM_NET_FILE_NAME, WordReader::HASH_COMMENTS);
+    if (!file.read()) return;
+    vport_collisions.clear();
     parse_state = TOLM_IP_PENDING;
     config_peer_list.clear();
-    for (const std::string& word : *words) {
+    for (const std::string& word : file.words) {
         if (parse_state != TOLM_IP_PENDING) continue;
         in_addr address = {};
         const int rc = inet_pton(AF_INET, word.c_str(), &address);
@@ -141,9 +126,26 @@ void KvMain::parseTolmNetConfig() {
         config_notes.listItem(TOLM_NET_FILE_NAME, "consoles", word);
         net_config_status = true;
     }
+    // Found before the list can be emptied for want of this console's address: the file is
+    // wrong on whichever console reads it.
+    const GlobalConfig::GlobalList_t configured = config_peer_list;
     global_config.removeDefunctPeers(config_peer_list);
     getLocalAddress();
     global_config.addNewPeers(config_peer_list);
+    noteVportCollisions(configured);
+}
+
+void KvMain::noteVportCollisions(const GlobalConfig::GlobalList_t& consoles) {
+    const std::string local_address =
+        global_config.getLocalAddress() == GlobalConfig::NO_LOCAL_ADDRESS
+            ? ""
+            : global_config.getLocalPeer().string_address;
+    for (const VportCollisions::Pair& pair : VportCollisions::among(consoles)) {
+        const std::string line =
+            VportCollisions::describe(pair, RootPath::map(TOLM_NET_FILE_NAME), local_address);
+        xtr_trace("QKRVKVMF: %s", line.c_str());
+        vport_collisions.push_back(line);
+    }
 }
 
 namespace {
@@ -240,22 +242,26 @@ void KvMain::localAddressUpdate(unsigned int ip_address, const std::string& stri
 }
 
 void KvMain::deletePortClient(SerialPortRecord& record) {
-    if (!client_manager.isClientAlive(record.client_number)) return;
-    try {
-        client_manager.deleteClient(record.client_number);
-    } catch (ClientNotFoundException&) {
-        xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientNotFoundException.");
-    } catch (ClientDeleteException&) {
-        xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientDeleteException.");
+    if (client_manager.isClientAlive(record.client_number)) {
+        try {
+            client_manager.deleteClient(record.client_number);
+        } catch (ClientNotFoundException&) {
+            xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientNotFoundException.");
+        } catch (ClientDeleteException&) {
+            xtr_trace("QKRVKVMD: KvMain caught a Client delete ClientDeleteException.");
+        }
     }
+    // A line taken out of detection on purpose has lost nothing.
+    LineDevice::of(record.vport).forget();
 }
 
 void KvMain::parseTarvikConfig() {
     tarvik_last_stat = tarvik_stat;
-    const auto words = WordReader::read(TARVIK_FILE_NAME, WordReader::NO_COMMENTS);
-    config_notes.reading(TARVIK_FILE_NAME, words.has_value());
+    const WordReader::Reading file =
+        ConfigFile::read(config_notes, TARVIK_FILE_NAME, WordReader::NO_COMMENTS);
+    const std::vector<std::string>* words = &file.words;
     tarvik_line.clear();
-    if (!words || words->empty()) return;
+    if (!file.read() || words->empty()) return;
     const std::string& reserved = words->front();
     tarvik_line = reserved;
     if (isLineInTable(reserved)) {
@@ -277,6 +283,7 @@ void KvMain::parseTarvikConfig() {
             record.status = TARVIK;
             record.client_number = 0;
             record.absent = false;
+            record.absent_reason.clear();
             tarvik_status = true;
         }
     }
@@ -311,10 +318,11 @@ void KvMain::monitorIgnoredPort(SerialPortRecord& record) {
 void KvMain::parseTolmTtyConfig() {
     xtr_trace("QKRVKVMT: -> parseTolmTtyConfig()");
     tolm_tty_last_stat = tolm_tty_stat;
-    const auto words = WordReader::read(TOLM_TTY_FILE_NAME, WordReader::NO_COMMENTS);
-    config_notes.reading(TOLM_TTY_FILE_NAME, words.has_value());
+    const WordReader::Reading file =
+        ConfigFile::read(config_notes, TOLM_TTY_FILE_NAME, WordReader::NO_COMMENTS);
+    const std::vector<std::string>* words = &file.words;
     excluded_lines.clear();
-    if (!words) {
+    if (!file.read()) {
         xtr_trace("QKRVKVMT: failed to open %s", RootPath::map(TOLM_TTY_FILE_NAME).c_str());
         xtr_trace("QKRVKVMT: <- parseTolmTtyConfig()");
         return;
@@ -341,6 +349,7 @@ void KvMain::parseTolmTtyConfig() {
             } else {
                 // Excluded now: no longer tried as an absent line.
                 record.absent = false;
+                record.absent_reason.clear();
             }
         } else if (record.status != TARVIK) {
             xtr_trace("QKRVKVMD: ACTIVE_PORT CHECK");

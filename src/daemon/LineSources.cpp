@@ -8,14 +8,18 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/RootPath.h"
 #include "core/WordReader.h"
+#include "daemon/ConfigFile.h"
 #include "daemon/ConfigNotes.h"
 
 namespace {
 
 constexpr size_t MAX_PATH_LENGTH = 4095;
+constexpr size_t MAX_LISTED = 511;
 
 // A root that holds pattern characters must not widen the patterns put below it.
 std::string escapedForPattern(const std::string& text) {
@@ -27,23 +31,39 @@ std::string escapedForPattern(const std::string& text) {
     return escaped;
 }
 
-bool addOnce(std::vector<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+// `seen` holds what `names` holds, so that a long file costs no search of the list per word.
+bool addOnce(std::vector<std::string>& names, std::unordered_set<std::string>& seen,
+             const std::string& name) {
+    if (!seen.insert(name).second) return false;
     names.push_back(name);
     return true;
 }
 
+constexpr std::string_view PSEUDO_TERMINALS = "/dev/pts/";
+
+// In the pseudo-terminals' folder only the numbered nodes are terminals; its "ptmx" makes a new
+// pseudo-terminal at every opening, which every probe of a line would do.
+bool isPseudoTerminal(std::string_view path) {
+    if (!path.starts_with(PSEUDO_TERMINALS)) return false;
+    const std::string_view name = path.substr(PSEUDO_TERMINALS.size());
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
 // A pattern takes terminals only, so that one that matches too much opens no other device (a
 // watchdog is armed by its opening): the node, links followed, is a character device named
-// tty and a letter (ttyS0, ttyUSB0, ttyACM0) or a pseudo-terminal.
-bool isTerminal(const std::string& path) {
+// tty and a letter (ttyS0, ttyUSB0, ttyACM0) or a numbered pseudo-terminal, and a match in the
+// pseudo-terminals' folder is a number itself.
+bool isTerminal(const std::string& name, const std::string& path) {
+    if (name.starts_with(PSEUDO_TERMINALS) && !isPseudoTerminal(name)) return false;
     struct stat node = {};
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return false;
     const std::string target = resolved;
     std::free(resolved);
     if (stat(target.c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) return false;
-    if (target.starts_with("/dev/pts/")) return true;
+    if (target.starts_with(PSEUDO_TERMINALS)) return isPseudoTerminal(target);
     const std::string base = target.substr(target.rfind('/') + 1);
     return base.size() > 3 && base.starts_with("tty") &&
            std::isalpha(static_cast<unsigned char>(base[3])) != 0;
@@ -84,29 +104,40 @@ std::string LineSources::wordProblem(const std::string& word) {
 }
 
 void LineSources::readLinesFile(ConfigNotes& notes) {
-    std::vector<std::string> glued;
-    const auto words = WordReader::read(LINES_FILE_NAME, WordReader::HASH_COMMENTS, &glued);
+    const WordReader::Reading file =
+        ConfigFile::read(notes, LINES_FILE_NAME, WordReader::HASH_COMMENTS, ConfigFile::NOT_NOTED);
     entries.clear();
-    if (!words) return;
-    notes.reading(LINES_FILE_NAME, true);
-    for (const std::string& word : glued) {
-        notes.ignored(LINES_FILE_NAME, word, "a '#' inside a word starts a comment");
-    }
-    for (const std::string& word : *words) {
+    if (!file.read()) return;
+    std::unordered_set<std::string> seen;
+    for (const std::string& word : file.words) {
         const std::string problem = wordProblem(word);
         if (!problem.empty()) {
             notes.ignored(LINES_FILE_NAME, word, problem);
             continue;
         }
-        if (addOnce(entries, word)) notes.listItem(LINES_FILE_NAME, "lines", word);
+        if (!addOnce(entries, seen, word)) continue;
+        // The table holds no more lines than this: what the notes list beyond it is one count.
+        if (entries.size() <= MAX_LISTED) notes.listItem(LINES_FILE_NAME, "lines", word);
+    }
+    if (entries.size() > MAX_LISTED) {
+        notes.listItem(LINES_FILE_NAME, "lines",
+                       "and " + std::to_string(entries.size() - MAX_LISTED) + " more");
     }
 }
 
-std::vector<std::string> LineSources::listedLines() const {
+std::vector<std::string> LineSources::listedLines(std::vector<std::string>* not_terminals) const {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     for (const std::string& entry : entries) {
         if (!isPattern(entry)) {
-            addOnce(names, entry);
+            // A missing node is a line that is absent now: it is taken, and tried when it comes.
+            struct stat node = {};
+            const std::string mapped = RootPath::map(entry);
+            if (stat(mapped.c_str(), &node) == 0 && !isTerminal(entry, mapped)) {
+                if (not_terminals != nullptr) not_terminals->push_back(entry);
+                continue;
+            }
+            addOnce(names, seen, entry);
             continue;
         }
         // The matches are found under the root and named as the daemon names its paths.
@@ -121,7 +152,9 @@ std::vector<std::string> LineSources::listedLines() const {
                 // Names in /dev come from the devices themselves: taken only when as plain
                 // as a name the file could hold.
                 const std::string name = match.substr(root_length);
-                if (wordProblem(name).empty() && isTerminal(match)) addOnce(names, name);
+                if (wordProblem(name).empty() && isTerminal(name, match)) {
+                    addOnce(names, seen, name);
+                }
             }
         }
         globfree(&found);

@@ -21,8 +21,10 @@ class LineSources {
     // nothing and is not noted, so that a console without it reads as before.
     void readLinesFile(ConfigNotes& notes);
     // What the lines file names now: a path as written, a pattern as the paths that match it
-    // now, sorted; in the order of the file, each path once.
-    std::vector<std::string> listedLines() const;
+    // now, sorted; in the order of the file, each path once. A path whose node is there but is
+    // no terminal (/dev/null) is left out, as a pattern leaves it out, and goes to
+    // `not_terminals` when given: opening a device that is no serial line may set it off.
+    std::vector<std::string> listedLines(std::vector<std::string>* not_terminals = nullptr) const;
     bool empty() const { return entries.empty(); }
 
     // Why a word of the lines file cannot be taken, or empty when it can.

@@ -27,6 +27,16 @@ std::string unknownNameReason(const std::string& name) {
            "TOLM_APP_TIMEOUT)";
 }
 
+// An MTMS is type-model*serial in plain characters; a control byte in it would reach every
+// terminal that shows it and every peer that is told it.
+bool printableAscii(const std::string& value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E) return false;
+    }
+    return true;
+}
+
 bool quoted(const std::string& value) {
     return value.find('"') != std::string::npos || value.find('\'') != std::string::npos;
 }
@@ -69,6 +79,14 @@ SettingsWord::SettingsWord(const std::string& word) {
         which = TOLM_MTMS;
         if (value.empty()) {
             ignored_reason = "no value";
+        } else if (!printableAscii(value)) {
+            ignored_reason =
+                "holds a control or non-ASCII byte: an MTMS is type-model*serial in printable "
+                "ASCII";
+        } else if (value.size() > MAX_MTMS_LENGTH) {
+            ignored_reason = "longer than " + std::to_string(MAX_MTMS_LENGTH) +
+                             " characters, the most a service processor's set-poll request "
+                             "carries";
         } else if (quoted(value)) {
             doubt = "quotation marks are kept as part of the MTMS";
         }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "messages/CspMessage.h"
 
 // One word of the settings file and what the daemon makes of it. A word sets a property only
 // as NAME=VALUE with no blanks around "=", split at its first "="; a time-out counts only as a
@@ -15,6 +18,11 @@ class SettingsWord {
         TOLM_MTMS,
         UNKNOWN,
     };
+
+    // The console's MTMS travels to every service processor in the set-poll request, whose
+    // frame has a one-byte length: beside the request's fixed bytes there is room for this many
+    // characters, and a longer MTMS would wrap the length and spoil the frame.
+    static constexpr size_t MAX_MTMS_LENGTH = 255 - CspMessage::SET_POLL_FIXED_BYTES;
 
     explicit SettingsWord(const std::string& word);
 

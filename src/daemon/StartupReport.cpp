@@ -22,7 +22,9 @@ void StartupReport::enable(bool on) {
 
 void StartupReport::say(const std::string& line) {
     if (!enabled) return;
-    std::fprintf(stderr, "korvan: %s\n", TerminalText::escape(line).c_str());
+    // Each report is one line; a word from outside in it can never make another.
+    std::fprintf(stderr, "korvan: %s\n",
+                 TerminalText::escape(line, TerminalText::ONE_LINE).c_str());
     std::fflush(stderr);
 }
 
@@ -50,6 +52,10 @@ void StartupReport::portGivenUp(int port, int error, int attempts) {
 void StartupReport::configuration(const ConfigNotes& notes) {
     for (const std::string& line : notes.fileLines()) say(line);
     for (const std::string& line : notes.noteLines()) say(line);
+}
+
+void StartupReport::vportCollisions(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) say(line);
 }
 
 void StartupReport::environment(const std::vector<std::string>& refused) {

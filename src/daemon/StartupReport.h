@@ -23,6 +23,8 @@ class StartupReport {
     static void portUnavailable(int port, int error, int retries_left, int sleep_seconds);
     static void portGivenUp(int port, int error, int attempts);
     static void configuration(const ConfigNotes& notes);
+    // Consoles of the network file whose vports collide, one line each.
+    static void vportCollisions(const std::vector<std::string>& lines);
     // Environment figures refused, each also traced: the defaults apply instead.
     static void environment(const std::vector<std::string>& refused);
     // `before` is the table as the line files left it, `after` as detection started on it.

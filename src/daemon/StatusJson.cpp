@@ -13,6 +13,7 @@ void writeDaemon(JsonWriter& json, const StatusReport::Daemon& daemon) {
     json.optionalField("local_address", daemon.local_address);
     json.optionalField("mtms", daemon.mtms);
     json.field("trace", daemon.trace);
+    json.field("up", daemon.up);
     json.endObject();
 }
 
@@ -38,6 +39,7 @@ void writeLine(JsonWriter& json, const StatusReport::Line& line) {
     json.field("state", line.state);
     json.optionalField("kind", line.kind);
     json.field("since", line.since);
+    json.optionalField("reason", line.reason);
     if (line.device_name.empty() && line.device_mtms.empty()) {
         json.nullField("device");
     } else {
@@ -70,6 +72,8 @@ void writePeer(JsonWriter& json, const StatusReport::Peer& peer) {
         json.endObject();
     }
     json.endArray();
+    json.optionalField("vport_collision_with", peer.vport_collision_with);
+    json.field("links_refused", peer.links_refused);
     json.field("failed_connects", peer.failed_connects);
     if (peer.last_failure.empty()) {
         json.nullField("last_failure");

@@ -50,8 +50,10 @@ class Family {
         sample(labels, std::string(text));
     }
 
-    void appendTo(std::string& out) const {
-        if (samples.empty()) return;
+    // A stopped daemon's states are no longer true: `running` false leaves out the gauges and
+    // keeps the counters up to the stop.
+    void appendTo(std::string& out, bool running = true) const {
+        if (samples.empty() || (!running && std::string(type) != "counter")) return;
         out += std::string("# HELP ") + name + " " + help + "\n";
         out += std::string("# TYPE ") + name + " " + type + "\n";
         out += samples;
@@ -93,9 +95,19 @@ void appendDaemon(std::string& out, const StatusReport::Daemon& daemon) {
                  "1 while the daemon writes its trace, 0 when it was started with --trace-off.");
     trace.sample({}, int64_t{daemon.trace ? 1 : 0});
     trace.appendTo(out);
+    Family up("korvan_up", "gauge",
+              "1 while the daemon runs, 0 in the file it writes last, at an orderly stop.");
+    up.sample({}, int64_t{daemon.up ? 1 : 0});
+    up.appendTo(out);
+    Family written("korvan_metrics_written_seconds", "gauge",
+                   "When the daemon wrote this file, in seconds since the epoch; at least every "
+                   "15 seconds while it runs, so a value that stops changing means it hangs or "
+                   "was killed.");
+    written.sample({}, daemon.written);
+    written.appendTo(out);
 }
 
-void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines) {
+void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines, bool running) {
     Family state("korvan_line_state", "gauge",
                  "1 for the state each serial line is in, with the device kind it concerns.");
     Family since("korvan_line_state_since_seconds", "gauge",
@@ -152,11 +164,11 @@ void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines)
     for (const Family* family :
          {&state, &since, &frames_in, &frames_out, &bytes_in, &bytes_out, &time_outs, &framing,
           &failed, &queued_bytes, &queued_requests, &held, &slowed, &slowed_seconds, &refused}) {
-        family->appendTo(out);
+        family->appendTo(out, running);
     }
 }
 
-void appendPeers(std::string& out, const std::vector<StatusReport::Peer>& peers) {
+void appendPeers(std::string& out, const std::vector<StatusReport::Peer>& peers, bool running) {
     Family up("korvan_peer_up", "gauge", "1 while the connection to the peer console is up.");
     Family state("korvan_peer_state", "gauge",
                  "1 for the state of each peer console's connection.");
@@ -165,6 +177,11 @@ void appendPeers(std::string& out, const std::vector<StatusReport::Peer>& peers)
     Family devices("korvan_peer_devices", "gauge", "Devices the peer console announced, by kind.");
     Family failed("korvan_peer_failed_connects_total", "counter",
                   "Connections to the peer console that failed before they were up.");
+    Family collision("korvan_peer_vport_collision", "gauge",
+                     "1 while the peer's vports are those of this console or of a peer that is "
+                     "up, so that no link with it is taken.");
+    Family refused("korvan_peer_links_refused_total", "counter",
+                   "Links with the peer console refused or let go for a vport collision.");
     for (const StatusReport::Peer& peer : peers) {
         const Labels labels = {{"peer", peer.address}};
         up.sample(labels, int64_t{peer.up ? 1 : 0});
@@ -178,28 +195,33 @@ void appendPeers(std::string& out, const std::vector<StatusReport::Peer>& peers)
             devices.sample({{"peer", peer.address}, {"kind", kind}}, count);
         }
         failed.sample(labels, peer.failed_connects);
+        collision.sample(labels, int64_t{peer.vport_collision_with.empty() ? 0 : 1});
+        refused.sample(labels, peer.links_refused);
     }
-    for (const Family* family : {&up, &state, &since, &devices, &failed}) family->appendTo(out);
+    for (const Family* family : {&up, &state, &since, &devices, &failed, &collision, &refused}) {
+        family->appendTo(out, running);
+    }
 }
 
-void appendConnections(std::string& out, const StatusReport::Connections& connections) {
+void appendConnections(std::string& out, const StatusReport::Connections& connections,
+                       bool running) {
     Family open("korvan_connections", "gauge", "Open connections, by kind.");
     open.sample({{"kind", "console"}}, connections.console);
     open.sample({{"kind", "cim"}}, connections.cim);
     open.sample({{"kind", "peer"}}, connections.peer);
-    open.appendTo(out);
+    open.appendTo(out, running);
     Family queued("korvan_connection_queued_bytes", "gauge",
                   "Bytes accepted for sending that the sockets have not taken yet, by kind.");
     queued.sample({{"kind", "console"}}, connections.console_queued_bytes);
     queued.sample({{"kind", "cim"}}, connections.cim_queued_bytes);
     queued.sample({{"kind", "peer"}}, connections.peer_queued_bytes);
-    queued.appendTo(out);
+    queued.appendTo(out, running);
     Family registrations("korvan_registrations", "gauge",
                          "Registrations of this console's applications, by class.");
     for (const StatusReport::Registration& registration : connections.registrations) {
         registrations.sample({{"class", registration.class_name}}, registration.count);
     }
-    registrations.appendTo(out);
+    registrations.appendTo(out, running);
     Family held("korvan_connection_held_bytes", "gauge",
                 "Memory each connection's queued output holds.");
     Family waiting("korvan_connection_waiting_requests", "gauge",
@@ -224,7 +246,7 @@ void appendConnections(std::string& out, const StatusReport::Connections& connec
     }
     for (const Family* family :
          {&held, &waiting, &slowed_now, &slowed, &slowed_seconds, &refused}) {
-        family->appendTo(out);
+        family->appendTo(out, running);
     }
 }
 
@@ -266,9 +288,9 @@ void appendCounters(std::string& out, const DaemonCounters& counters) {
 std::string StatusMetrics::render(const StatusReport& report) {
     std::string out;
     appendDaemon(out, report.daemon);
-    appendLines(out, report.lines);
-    appendPeers(out, report.peers);
-    appendConnections(out, report.connections);
+    appendLines(out, report.lines, report.daemon.up);
+    appendPeers(out, report.peers, report.daemon.up);
+    appendConnections(out, report.connections, report.daemon.up);
     appendCounters(out, report.counters);
     return out;
 }

@@ -17,22 +17,29 @@ struct StatusReport {
         std::string local_address;  // empty while the console has no address
         std::string mtms;
         bool trace = true;
+        // False only in the files written at an orderly stop.
+        bool up = true;
+        // When the files were written; the metrics show it, so that they change at every write.
+        int64_t written = 0;
     };
 
     // A serial line of the port table. `state` is one of "waiting" (not tried yet, or about to
     // be tried as `kind` within six seconds, also after a probe that found nothing), "probing"
-    // and "up" (with `kind` "csp" or "bpa"), "down" (a device that was up as `kind` was lost;
-    // the line is tried as the other kind within six seconds, or is absent when the line
-    // itself failed), "reserved" (for the Tarvik agent), "excluded" (by the exclusion file) and
-    // "absent" (the line could not be opened, as while its adapter is unplugged; tried again
-    // every retry period, `since` telling since when).
+    // and "up" (with `kind` "csp" or "bpa"), "lost" (a device that was up as `kind` stopped
+    // answering: its name and MTMS stay, `since` the moment it was lost, through every probe of
+    // the line until a device answers there again or the line is absent), "reserved" (for the
+    // Tarvik agent), "excluded" (by the exclusion file) and "absent" (the line could not be
+    // opened or failed itself, as while its adapter is unplugged; tried again every retry
+    // period, `since` telling since when).
     struct Line {
         std::string name;
         uint32_t vport = 0;
         std::string state;
         std::string kind;  // empty when no kind applies
         int64_t since = 0;
-        std::string device_name;  // known once the device is up
+        // Why an absent line cannot be used, in the system's words ("Permission denied").
+        std::string reason;
+        std::string device_name;  // known once the device is up, kept while it is lost
         std::string device_mtms;
         // What the line's client keeps now (0 without a client): frame bytes the line has not
         // taken, requests queued, and the memory both hold against the queue's marks.
@@ -49,7 +56,8 @@ struct StatusReport {
 
     // A peer console of the peer table. `state` is "connecting", "waiting to connect" (this
     // console opens the connection and will try again), "waiting for connect" (the peer opens
-    // it), "up inbound" or "up outbound".
+    // it), "up inbound", "up outbound" or "vport collision" (its vports are those of
+    // `vport_collision_with`, this console or a peer that is up: no link with it is taken).
     struct Peer {
         std::string address;
         std::string state;
@@ -57,6 +65,8 @@ struct StatusReport {
         int64_t since = 0;
         std::string mtms;
         std::vector<PeerDevice> devices;
+        std::string vport_collision_with;  // empty while there is no collision
+        uint64_t links_refused = 0;
         uint64_t failed_connects = 0;
         std::string last_failure;
         int64_t last_failure_time = 0;

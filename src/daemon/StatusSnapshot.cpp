@@ -4,6 +4,7 @@
 
 #include "core/ClientManager.h"
 #include "core/CommandLine.h"
+#include "core/LineDevice.h"
 #include "core/PeerCounters.h"
 #include "core/RootPath.h"
 #include "daemon/AtomicFile.h"
@@ -68,29 +69,48 @@ timeval later(const timeval& time, long microseconds) {
     return result;
 }
 
+// A line whose device stopped answering shows it, lost, while the line is probed again.
+void showLostDevice(unsigned int vport, StatusReport::Line& line) {
+    const LineDevice& device = LineDevice::of(vport);
+    if (!device.lost) return;
+    line.state = "lost";
+    line.kind = device.kind == BPA_CLIENT ? "bpa" : "csp";
+    line.device_name = device.name;
+    line.device_mtms = device.mtms;
+}
+
+// `due` was set `period` after some moment: it has come, or the wall clock was set back past
+// that moment, which would otherwise hold the files back for as long as it went back.
+bool hasCome(const timeval& now, const timeval& due, long period) {
+    return notBefore(now, due) || !notBefore(later(now, period), due);
+}
+
 }  // namespace
 
-StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started)
-    : main(main), started(started.tv_sec) {}
+StatusSnapshot::StatusSnapshot(KvMain& main, const timeval& started, int rewrite_seconds)
+    : main(main), started(started.tv_sec), rewrite_us(rewrite_seconds * 1000000L) {}
 
 void StatusSnapshot::update(const timeval& now) {
-    if (!notBefore(now, next_look)) return;
+    if (!hasCome(now, next_look, LOOK_INTERVAL_US)) return;
     next_look = later(now, LOOK_INTERVAL_US);
-    const StatusReport report = gather(now);
+    StatusReport report = gather(now);
     const std::string state = shownState(report);
-    if (state == last_state && !notBefore(now, next_counters_write)) return;
-    write(report, state, now);
+    // A rewrite is due a whole period after the last write, so never before the counters are.
+    if (state == last_state && !hasCome(now, next_counters_write, COUNTERS_INTERVAL_US)) return;
+    write(report, state, now, hasCome(now, next_rewrite, rewrite_us));
 }
 
-void StatusSnapshot::writeNow(const timeval& now) {
-    const StatusReport report = gather(now);
-    write(report, shownState(report), now);
+void StatusSnapshot::writeStopped(const timeval& now) {
+    StatusReport report = gather(now);
+    report.daemon.up = false;
+    write(report, shownState(report), now, true);
 }
 
-void StatusSnapshot::write(const StatusReport& report, const std::string& state,
-                           const timeval& now) {
+void StatusSnapshot::write(StatusReport& report, const std::string& state, const timeval& now,
+                           bool rewrite) {
     const std::string json = StatusJson::render(report);
-    if (json == last_written) return;
+    if (json == last_written && !rewrite) return;
+    report.daemon.written = now.tv_sec;
     // The metrics go first: a reader that sees the new snapshot finds metrics as new.
     if (!AtomicFile::write(RootPath::map(METRICS_FILE_PATH), StatusMetrics::render(report))) {
         return;
@@ -99,13 +119,14 @@ void StatusSnapshot::write(const StatusReport& report, const std::string& state,
     last_written = json;
     last_state = state;
     next_counters_write = later(now, COUNTERS_INTERVAL_US);
+    next_rewrite = later(now, rewrite_us);
 }
 
 std::string StatusSnapshot::shownState(const StatusReport& report) {
     std::string state = report.daemon.local_address + "\n" + report.daemon.mtms + "\n";
     for (const StatusReport::Line& line : report.lines) {
         state += line.name + " " + line.state + " " + line.kind + " " + line.device_name + " " +
-                 line.device_mtms + "\n";
+                 line.device_mtms + " " + line.reason + "\n";
     }
     for (const StatusReport::Peer& peer : report.peers) {
         state += peer.address + " " + peer.state + " " + peer.mtms + " " +
@@ -178,18 +199,9 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                     line.state = "absent";
                     line.kind = "";
                 } else if (!client_manager.isClientAlive(record.client_number)) {
-                    // Lost only if its device was up; a probe that found nothing is followed
-                    // by a probe as the other kind within six seconds.
-                    const auto seen = line_states.find(record.name);
-                    const bool was_up =
-                        seen != line_states.end() && (seen->second.first == "up/" + line.kind ||
-                                                      seen->second.first == "down/" + line.kind);
-                    if (was_up) {
-                        line.state = "down";
-                    } else {
-                        line.state = "waiting";
-                        line.kind = line.kind == "csp" ? "bpa" : "csp";
-                    }
+                    // Tried as the other kind within six seconds.
+                    line.state = "waiting";
+                    line.kind = line.kind == "csp" ? "bpa" : "csp";
                 } else if (vport_table.size() > (record.vport & GlobalConfig::GLOBAL_MASK) &&
                            vport_table[record.vport & GlobalConfig::GLOBAL_MASK].client_number ==
                                record.client_number) {
@@ -201,6 +213,9 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
                     line.device_mtms = client->getIdString();
                 } else {
                     line.state = "probing";
+                }
+                if (line.state != "up" && line.state != "absent") {
+                    showLostDevice(record.vport, line);
                 }
                 break;
             }
@@ -217,17 +232,29 @@ void StatusSnapshot::gatherLines(StatusReport& report, int64_t now) {
             }
         }
         line.since = since(line_states, line.name, line.state + "/" + line.kind, now);
-        // The table knows to the second since when a line is away.
-        if (line.state == "absent" && record.absent) line.since = record.absent_since;
+        // The tables know to the second since when a line is away or its device lost: the
+        // moment its client ended, whenever this look or the housekeeping noticed it.
+        if (line.state == "absent") {
+            line.since =
+                record.absent ? record.absent_since : LineCounters::of(record.vport).line_lost_at;
+            if (record.absent) line.reason = record.absent_reason;
+        } else if (line.state == "lost") {
+            line.since = LineDevice::of(record.vport).lost_since;
+        }
         report.lines.push_back(std::move(line));
     }
 }
 
 void StatusSnapshot::gatherPeers(StatusReport& report, int64_t now) {
+    const GlobalConfig& global_config = main.getGlobalConfig();
     for (const GlobalConfig::GlobalPeerRecord& record : main.getGlobalConfig().getGlobalList()) {
         StatusReport::Peer peer;
         peer.address = record.string_address;
         peer.state = peerStateName(record.status);
+        if (const GlobalConfig::GlobalPeerRecord* rival = global_config.vportRival(record)) {
+            peer.state = "vport collision";
+            peer.vport_collision_with = rival->string_address;
+        }
         peer.up = record.status == GlobalConfig::INBOUND_CONNECTION ||
                   record.status == GlobalConfig::OUTBOUND_CONNECTION;
         peer.since = since(peer_states, peer.address, peer.state, now);
@@ -238,6 +265,7 @@ void StatusSnapshot::gatherPeers(StatusReport& report, int64_t now) {
         }
         const PeerCounters& counters = PeerCounters::of(record.ip_address);
         peer.failed_connects = counters.failed_connects;
+        peer.links_refused = counters.links_refused;
         peer.last_failure = counters.last_failure;
         peer.last_failure_time = counters.last_failure_time;
         report.peers.push_back(std::move(peer));

@@ -39,15 +39,18 @@ int main(int argc, char** argv) {
             break;
     }
     RootPath::makeAbsolute();
+    // Before the daemon opens any descriptor (the trace file comes with the first trace line),
+    // so that the descriptors looked at are only those the service manager handed over, and
+    // while the process is still the one it started (detaching forks).
+    InheritedSockets inherited_sockets = InheritedSockets::fromEnvironment(
+        {KvMain::LCED_PORT, KvMain::KV_PORT, KvMain::GLOBAL_PORT});
 
     // The first trace line opens the trace file, so every start renames the previous one,
     // even when the options then turn tracing off.
     xtr_trace("QKRVMANT: -> main()");
     ProcessCommandLineArgs(argc, argv);
-    // Read while the process is still the one the service manager started (detaching forks).
+    inherited_sockets.report();
     ServiceNotifier service_notifier = ServiceNotifier::fromEnvironment();
-    InheritedSockets inherited_sockets = InheritedSockets::fromEnvironment(
-        {KvMain::LCED_PORT, KvMain::KV_PORT, KvMain::GLOBAL_PORT});
     StopSignal::install();
     FatalSignal::install();
 

@@ -48,6 +48,8 @@ class GlobalConfig {
         int fd = 0;
         std::string mtms;
         VportList_t vport_list;
+        // The console whose vports this peer's collide with, as last traced; empty while none.
+        std::string vport_collision_with;
     };
     using GlobalList_t = std::list<GlobalPeerRecord>;
 
@@ -63,8 +65,9 @@ class GlobalConfig {
     static const std::string& getLocalTolmMtms() { return mtms; }
 
     static constexpr unsigned int MAX_CLIENT_REGS = 32;
-    // Registrations the peers announce, for each peer in the table: a console has at most one
-    // registration for each of its connections, and it cannot hold more connections than this.
+    // Registrations one peer may announce: a console has at most one registration for each of
+    // its connections, and it cannot hold more connections than this. Each peer has a share of
+    // its own, so one peer at its bound takes nothing from another.
     static constexpr size_t MAX_REMOTE_REGS_PER_PEER = 512;
     // The most vports one answer carries: 500 fill the payload.
     static constexpr int MAX_VPORTS_IN_PAYLOAD = BaseMessage::PAYLOAD_CAPACITY / 4;
@@ -130,6 +133,18 @@ class GlobalConfig {
     const GlobalPeerRecord& getLocalPeer() const { return local_peer; }
     const VportTable_t& getVportTable() const { return vport_table; }
 
+    // Vport collisions. Only the low 23 bits of an address survive in a vport, so consoles whose
+    // addresses differ in their top 9 bits alone number their devices alike. Of such consoles
+    // one is taken into the routing: this console itself, or the peer whose link came up first.
+    // Any other is refused: its link is refused, none is opened to it, nothing it announces is
+    // listed and no request is routed to it, while the console it collides with is there.
+    static unsigned int vportBase(unsigned int ip_address) { return ip_address << NUM_LOCAL_BITS; }
+    // The console `peer` collides with: this console, or a peer whose link is up; nullptr when
+    // there is none.
+    const GlobalPeerRecord* vportRival(const GlobalPeerRecord& peer) const;
+    // Whether a link to `peer` may be opened now; the trace is told when a collision forbids it.
+    bool mayConnect(GlobalPeerRecord& peer);
+
   private:
     // Writes the vports of `type` from `records` after `count` already written; false once
     // the payload is full.
@@ -142,6 +157,18 @@ class GlobalConfig {
     GlobalList_t::iterator findPeerByClient(unsigned int client_number);
     void prepareAsyncTrailer(Message& msg, unsigned int reg_mask) const;
     void replaceStandingConnection(GlobalPeerRecord& peer);
+    // Deletes the client of the peer's link, which goes down as any departed peer does.
+    void endPeerLink(GlobalPeerRecord& peer);
+    // Says at the F level, once while the same collision stands, that `peer` is refused.
+    void noteVportCollision(GlobalPeerRecord& peer, const GlobalPeerRecord& rival);
+    void clearVportCollision(GlobalPeerRecord& peer);
+    // Ends the link of a peer refused for a collision with `rival`.
+    void refuseLink(GlobalPeerRecord& peer, const GlobalPeerRecord& rival);
+    // The links of every other peer that numbers its devices as `taken` does are let go.
+    void letGoOfVportRivals(const GlobalPeerRecord& taken);
+    // After a change of this console's address: links of peers that now collide with it go.
+    void letGoOfPeersCollidingWithThisConsole();
+    std::string consoleName(const GlobalPeerRecord& console) const;
     void sendCandidateList(unsigned int master_class, bool to_peers_too);
 
     ClientManager& client_manager;

@@ -32,6 +32,8 @@ void GlobalConfig::addNewPeers(GlobalList_t& config_peer_list) {
         }
         if (!known) addPeerConnection(configured);
     }
+    // A new address of this console may make it collide with a peer already linked.
+    letGoOfPeersCollidingWithThisConsole();
 }
 
 void GlobalConfig::removeDefunctPeers(GlobalList_t& config_peer_list) {
@@ -70,9 +72,13 @@ GlobalConfig::GlobalList_t::iterator GlobalConfig::removePeerConnection(
 // 1011, its devices and registrations are withdrawn), so that nothing is listed twice and the
 // new incarnation's registrations are not taken for duplicates of the old one's.
 void GlobalConfig::replaceStandingConnection(GlobalPeerRecord& peer) {
-    const unsigned int standing = peer.client_number;
     xtr_trace("QKRVGLCD: globalPeerUp() replacing the standing connection to %s, client = %d",
-              peer.string_address.c_str(), standing);
+              peer.string_address.c_str(), peer.client_number);
+    endPeerLink(peer);
+}
+
+void GlobalConfig::endPeerLink(GlobalPeerRecord& peer) {
+    const unsigned int standing = peer.client_number;
     try {
         client_manager.deleteClient(standing);
     } catch (ClientNotFoundException&) {
@@ -97,6 +103,16 @@ void GlobalConfig::globalPeerUp(unsigned int client_number, unsigned int ip_addr
             ip_address);
         throw IoException();
     }
+    if (const GlobalPeerRecord* rival = vportRival(*peer)) {
+        noteVportCollision(*peer, *rival);
+        PeerCounters::linkRefused(
+            ip_address, "refused: its vports collide with those of " + consoleName(*rival));
+        // clang-format off
+        xtr_trace("QKRVGLCD: globalPeerUp() Peer Connection from %s refused, its vports collide with those of %s", peer->string_address.c_str(), consoleName(*rival).c_str());
+        // clang-format on
+        throw IoException();
+    }
+    clearVportCollision(*peer);
     if (peer->client_number != 0 && peer->client_number != client_number) {
         replaceStandingConnection(*peer);
     }
@@ -105,6 +121,7 @@ void GlobalConfig::globalPeerUp(unsigned int client_number, unsigned int ip_addr
     xtr_trace("QKRVGLCD: globalPeerUp() Peer Connection from ip_address = %s (%x) came up.",
               peer->string_address.c_str(), ip_address);
     sys_event.logTolmUpEvent(peer->string_address);
+    letGoOfVportRivals(*peer);
 
     // The peer hears everything local over this connection only; the MTMS closes the burst.
     for (const VportRecord& record : local_peer.vport_list) {

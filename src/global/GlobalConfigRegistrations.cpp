@@ -2,7 +2,7 @@
 // messages to local applications and peer daemons.
 
 #include <algorithm>
-
+#include <map>
 #include <vector>
 
 #include "core/ClientManager.h"
@@ -118,16 +118,24 @@ void GlobalConfig::localRegDown(const unsigned int& source_number) {
               removed.reg_mask);
 }
 
+// Each peer has a share of MAX_REMOTE_REGS_PER_PEER registrations of its own. A peer speaks for
+// its own applications only (the link drops records naming another console), so the records
+// a peer holds are those with its address.
 void GlobalConfig::remoteRegUp(const RegListRecord* reg_record_ptr, int number_of_records) {
-    size_t remote = 0;
-    for (const RegListRecord& record : reg_list) {
-        if (record.kv_address != local_peer.ip_address) ++remote;
-    }
-    const size_t bound = MAX_REMOTE_REGS_PER_PEER * std::max<size_t>(1, global_list.size());
+    std::map<unsigned int, size_t> held;
     for (int i = 0; i < number_of_records; ++i) {
-        if (remote >= bound) {
+        const unsigned int kv_address = reg_record_ptr[i].kv_address;
+        auto share = held.find(kv_address);
+        if (share == held.end()) {
+            size_t count = 0;
+            for (const RegListRecord& record : reg_list) {
+                if (record.kv_address == kv_address) ++count;
+            }
+            share = held.emplace(kv_address, count).first;
+        }
+        if (share->second >= MAX_REMOTE_REGS_PER_PEER) {
             // clang-format off
-            xtr_trace("QKRVGLCD: remoteRegUp ignored a registration of kv_address = %x, the peers hold %zu already.", reg_record_ptr[i].kv_address, remote);
+            xtr_trace("QKRVGLCD: remoteRegUp ignored a registration of kv_address = %x, that peer holds %zu already.", kv_address, share->second);
             // clang-format on
             continue;
         }
@@ -139,7 +147,7 @@ void GlobalConfig::remoteRegUp(const RegListRecord* reg_record_ptr, int number_o
         } catch (RegMaxExceededException&) {
             xtr_trace("QKRVGLCD: RegMaxExceededException in remoteRegUp.");
         }
-        remote += reg_list.size() - before;
+        share->second += reg_list.size() - before;
     }
 }
 

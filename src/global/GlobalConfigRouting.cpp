@@ -94,6 +94,19 @@ void GlobalConfig::remoteVportUp(unsigned int client_number, unsigned int vport_
                   client_number);
         return;
     }
+    if (const GlobalPeerRecord* rival = vportRival(*peer)) {
+        xtr_trace("QKRVGLCD: remoteVportUp ignored vport %x of %s, whose vports are those of %s.",
+                  vport_number, peer->string_address.c_str(), consoleName(*rival).c_str());
+        return;
+    }
+    // A console numbers its devices from its own address only; a vport from another would
+    // name a device of some other console, or of this one.
+    if ((vport_number & LOCAL_MASK) != vportBase(peer->ip_address)) {
+        // clang-format off
+        xtr_trace("QKRVGLCF: remoteVportUp ignored vport %x of %s: a console announces the vports of its own address only (%x).", vport_number, peer->string_address.c_str(), vportBase(peer->ip_address));
+        // clang-format on
+        return;
+    }
     // A console has at most MAX_LOCAL_VPORTS lines; a peer that announces more is not believed.
     if (peer->vport_list.size() >= static_cast<size_t>(MAX_LOCAL_VPORTS)) {
         xtr_trace(
@@ -168,12 +181,25 @@ void GlobalConfig::sendToVport(MessagePtr msg_ptr, unsigned int source_number, u
         client_manager.sendToClient(std::move(msg_ptr), source_number, entry.client_number);
         return;
     }
-    auto peer = global_list.begin();
-    while (peer != global_list.end() && (peer->ip_address << NUM_LOCAL_BITS) != global) ++peer;
+    // Of the peers that share this global part, at most one is up: that one is meant.
+    auto peer = global_list.end();
+    for (auto candidate = global_list.begin(); candidate != global_list.end(); ++candidate) {
+        if (vportBase(candidate->ip_address) != global) continue;
+        if (peer == global_list.end()) peer = candidate;
+        if (candidate->status == INBOUND_CONNECTION || candidate->status == OUTBOUND_CONNECTION) {
+            peer = candidate;
+            break;
+        }
+    }
     if (peer == global_list.end()) throw ClientNotFoundException(std::move(msg_ptr));
     if (peer->status == LOCAL_PEER) {
         xtr_trace("QKRVGLCD: sendToVport() unexpected case.");
         return;  // dropped with msg_ptr
+    }
+    if (const GlobalPeerRecord* rival = vportRival(*peer)) {
+        xtr_trace("QKRVGLCD: sendToVport() refused vport %x: peer %s collides with %s", vport,
+                  peer->string_address.c_str(), consoleName(*rival).c_str());
+        throw ClientNotFoundException(std::move(msg_ptr));
     }
     // A connection still being made, or still waiting for the peer's connection-up message,
     // cannot carry a request yet: it is refused at once, as for a peer that is down.
@@ -246,7 +272,10 @@ void GlobalConfig::buildVportListResponse(Message& msg, ClientType type, bool wi
     if (with_peers) {
         for (const GlobalPeerRecord& peer : global_list) {
             if (!whole) break;
-            if (peer.status != LOCAL_PEER) whole = appendVports(msg, peer.vport_list, type, count);
+            // A refused peer's vports would be listed twice, under two consoles.
+            if (peer.status != LOCAL_PEER && vportRival(peer) == nullptr) {
+                whole = appendVports(msg, peer.vport_list, type, count);
+            }
         }
     }
     if (!whole) {

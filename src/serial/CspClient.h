@@ -89,6 +89,7 @@ class CspClient : public DeviceClient {
     void processWritable() override;
 
     const std::string& getCecName() const { return cec_name; }
+    std::string deviceName() const override { return cec_name; }
     int getMessagesOutstanding() const { return messages_outstanding; }
     int getBytesOutstanding() const { return bytes_outstanding; }
     size_t getQueueLength() const { return out_msgs.size(); }

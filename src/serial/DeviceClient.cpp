@@ -3,8 +3,10 @@
 
 #include "serial/DeviceClient.h"
 
+#include "core/Clock.h"
 #include "core/KvException.h"
 #include "core/LineCounters.h"
+#include "core/LineDevice.h"
 #include "global/GlobalConfig.h"
 
 DeviceClient::DeviceClient(ClientType type, std::unique_ptr<SerialLine> owned_line,
@@ -21,9 +23,18 @@ DeviceClient::DeviceClient(ClientType type, std::unique_ptr<SerialLine> owned_li
 }
 
 // The port table learns whether the line failed itself, so that a line whose node went away
-// waits for it rather than being tried as the other kind of device.
+// waits for it rather than being tried as the other kind of device; a device that was up and
+// stopped answering is kept as lost, dated now, for the status to show.
 DeviceClient::~DeviceClient() {
-    LineCounters::of(vport_number).line_lost = interface.lineFailed();
+    LineCounters& counters = LineCounters::of(vport_number);
+    counters.line_lost = interface.lineFailed();
+    const int64_t now = Clock::now().tv_sec;
+    if (counters.line_lost) {
+        counters.line_lost_at = now;
+        LineDevice::of(vport_number).forget();
+    } else if (client_status == CLIENT_ACTIVE) {
+        LineDevice::of(vport_number).deviceLost(now);
+    }
 }
 
 int DeviceClient::openPort(const std::string& name) {
@@ -43,6 +54,7 @@ int DeviceClient::openPort(const std::string& name) {
 void DeviceClient::reportUp() {
     global_config.localVportUp(client_number, vport_number, client_type, port_name);
     lcedDeviceUp();
+    LineDevice::of(vport_number).deviceUp(client_type, deviceName(), id_string);
 }
 
 void DeviceClient::reportDown() {

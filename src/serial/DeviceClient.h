@@ -36,6 +36,8 @@ class DeviceClient : public Client {
 
     // Opens the named line; IoException when it cannot be opened and set up.
     int openPort(const std::string& name);
+    // Why the last openPort failed, in the system's words; empty after one that succeeded.
+    const std::string& openFailure() const { return interface.openFailure(); }
     size_t queuedOutputBytes() const override { return interface.queuedBytes(); }
     // Requests the device client keeps: waiting for the line, for the device's answer, or
     // its own.
@@ -58,6 +60,8 @@ class DeviceClient : public Client {
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
     const std::string& getPortName() const { return port_name; }
+    // The name the device gave itself; empty for a kind that gives none.
+    virtual std::string deviceName() const { return {}; }
 
   protected:
     enum CallStage { CALL_ENTERED, CALL_FAILED, CALL_LEFT };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/KvException.h"
 #include "core/RootPath.h"
@@ -32,21 +33,25 @@ void SerialLine::closeOnDestruction() {
 
 int SerialLine::openFd(const std::string& name) {
     dev_name = name;
+    open_failure.clear();
     const int opened = ::open(RootPath::map(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (opened < 0) {
-        traceLineError(OPEN, errno);
+        const int error = errno;
+        open_failure = std::strerror(error);
+        traceLineError(OPEN, error);
         throw IoException();
     }
     fd = opened;
     // From here a failure closes the descriptor again, so a failed open leaks nothing.
-    auto fail = [this] {
+    auto fail = [this](LineCall call, int error) {
+        open_failure = std::string("not usable as a terminal: ") + std::strerror(error);
+        traceLineError(call, error);
         ::close(fd);
         fd = -1;
         throw IoException();
     };
     if (tcgetattr(fd, &saved_term) != 0 || tcgetattr(fd, &my_term) != 0) {
-        traceLineError(GET_SETTINGS, errno);
-        fail();
+        fail(GET_SETTINGS, errno);
     }
     my_term.c_cflag = settings.control;
     my_term.c_iflag = settings.input;
@@ -58,8 +63,7 @@ int SerialLine::openFd(const std::string& name) {
     cfsetispeed(&my_term, settings.speed);
     cfsetospeed(&my_term, settings.speed);
     if (tcsetattr(fd, TCSANOW, &my_term) != 0) {
-        traceLineError(SET_SETTINGS, errno);
-        fail();
+        fail(SET_SETTINGS, errno);
     }
     was_fd_opened = true;
     return fd;

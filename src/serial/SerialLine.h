@@ -23,6 +23,9 @@ class SerialLine : public LineWriter {
     // Opens RootPath::map(dev_name) and applies the framing's settings, raw; a failure after
     // the open closes the descriptor again.
     int openFd(const std::string& dev_name);
+    // Why the last openFd failed, in the system's words ("Permission denied"); empty after one
+    // that succeeded.
+    const std::string& openFailure() const { return open_failure; }
     // Restores the settings found by openFd, flushes and closes; a descriptor that openFd did
     // not configure is only forgotten. A failed restore or flush leaves the line open and
     // recorded; a failed close does not.
@@ -97,6 +100,7 @@ class SerialLine : public LineWriter {
     LineSettings settings;
     bool was_fd_opened;
     std::string dev_name;
+    std::string open_failure;
     termios my_term;
     termios saved_term;
 };

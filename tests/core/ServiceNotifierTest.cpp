@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Environment{"Negative", "-5", false, false, 0},
                       Environment{"NotANumber", "30s", false, false, 0},
                       Environment{"Overflowing", "99999999999999999999999", false, false, 0},
+                      Environment{"AWeek", "604800000000", false, false, 604800000000},
                       Environment{"LongerThanAWeek", "604800000001", false, false, 0}),
     [](const ::testing::TestParamInfo<Environment>& info) { return info.param.name; });
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/TerminalText.h"
@@ -35,11 +36,15 @@ const Case CASES[] = {
      TerminalText::KEEP_LAYOUT, "\\u0080\\u009b2J\\u009f"},
     {"UTF-8 text next to the C1 range", "\xc2\xa0\xc3\xa9\xe2\x80\x9b\xf0\x9f\x99\x82",
      TerminalText::KEEP_LAYOUT, "\xc2\xa0\xc3\xa9\xe2\x80\x9b\xf0\x9f\x99\x82"},
-    {"cut sequence leaves its C1 byte escaped", "\xe2\x9b", TerminalText::KEEP_LAYOUT, "\xe2\\x9b"},
-    {"overlong form leaves its C1 byte escaped", "\xc1\x9b\xe0\x82\x9b", TerminalText::KEEP_LAYOUT,
-     "\xc1\\x9b\xe0\\x82\\x9b"},
-    {"lone lead byte at the end", "a\xc2", TerminalText::KEEP_LAYOUT, "a\xc2"},
-    {"Latin-1 letter kept", "caf\xe9", TerminalText::KEEP_LAYOUT, "caf\xe9"},
+    {"cut sequence escaped byte by byte", "\xe2\x9b", TerminalText::KEEP_LAYOUT, "\\xe2\\x9b"},
+    {"overlong form escaped byte by byte", "\xc1\x9b\xe0\x82\x9b", TerminalText::KEEP_LAYOUT,
+     "\\xc1\\x9b\\xe0\\x82\\x9b"},
+    {"surrogate and past U+10FFFF escaped", "\xed\xa0\x80\xf4\x90\x80\x80", TerminalText::ONE_LINE,
+     "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+    {"lone lead byte at the end", "a\xc2", TerminalText::KEEP_LAYOUT, "a\\xc2"},
+    {"Latin-1 letter escaped", "caf\xe9", TerminalText::KEEP_LAYOUT, "caf\\xe9"},
+    {"a forged report line stays on its line", "7042*SN\n127.0.0.1: 7042-CR4*OTHER\tx\x1b[2J",
+     TerminalText::ONE_LINE, "7042*SN\\x0a127.0.0.1: 7042-CR4*OTHER\\x09x\\x1b[2J"},
 };
 
 class TerminalTextTest : public ::testing::TestWithParam<Case> {};
@@ -64,5 +69,25 @@ INSTANTIATE_TEST_SUITE_P(Texts, TerminalTextTest, ::testing::ValuesIn(CASES), []
     }
     return name;
 });
+
+// Every C1 control, alone or in UTF-8, is escaped: an eight-bit terminal takes 0x80 to 0x9F
+// as controls (0x9B opens a sequence, 0x9D a title, 0x90 a device string). The character just
+// past the range is a letter; alone, its byte is no UTF-8 and is escaped as any such byte.
+TEST(TerminalTextC1, EveryC1ControlIsEscapedAloneAndInUtf8) {
+    for (int code = 0x80; code <= 0x9F; ++code) {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "%02x", code);
+        const std::string lone(1, static_cast<char>(code));
+        EXPECT_EQ(TerminalText::escape("a" + lone, TerminalText::KEEP_LAYOUT),
+                  std::string("a\\x") + hex)
+            << hex;
+        const std::string encoded = {'\xc2', static_cast<char>(code)};
+        EXPECT_EQ(TerminalText::escape(encoded, TerminalText::KEEP_LAYOUT),
+                  std::string("\\u00") + hex)
+            << hex;
+    }
+    EXPECT_EQ(TerminalText::escape("\xa0", TerminalText::KEEP_LAYOUT), "\\xa0");
+    EXPECT_EQ(TerminalText::escape("\xc2\xa0", TerminalText::KEEP_LAYOUT), "\xc2\xa0");
+}
 
 }  // namespace

@@ -218,6 +218,41 @@ TEST_F(ConfigFilesTest, MissingAllowFileLeavesTheListEmpty) {
                                                            "QKRVKVMT: <~ parseAllowList() "}));
 }
 
+// Nothing of a file that is there but cannot be read is in force, as if it were missing; but
+// the operator is told what it is, in the notes and in the trace.
+TEST_F(ConfigFilesTest, ANetworkFileThatIsAFolderIsNoMissingFile) {
+    traced.temp().makeDirectory(KvMain::TOLM_NET_FILE_NAME);
+    korvan.parseTolmNetConfig();
+    const std::string path = traced.temp().file(KvMain::TOLM_NET_FILE_NAME);
+    EXPECT_EQ(korvan.getConfigNotes().fileLines(),
+              (std::vector<std::string>{path + ": is a directory; no peer consoles"}));
+    EXPECT_EQ(korvan.getConfigNotes().unreadable(), 1);
+    EXPECT_TRUE(traced.traced("QKRVKVMF: " + path + " is a directory"));
+    EXPECT_TRUE(korvan.getGlobalConfig().getGlobalList().empty());
+}
+
+TEST_F(ConfigFilesTest, WordsCutByANulByteAreRefusedAndTraced) {
+    traced.temp().write(KvMain::ALLOW_FILE_NAME, std::string("10.1.2.3\0 10.0.0.5\n", 19));
+    traced.temp().write(KvMain::TOLM_CONFIG_FILE_NAME,
+                        std::string("CSP_MESSAGE_TIMEOUT=30\0junk\n", 28));
+    korvan.parseAllowList();
+    korvan.parseTolmConfigFile();
+    EXPECT_EQ(korvan.getAllowList(), (std::list<unsigned int>{hostOrder("10.0.0.5")}));
+    EXPECT_EQ(CspClient::MSG_TIME_OUT, saved_msg);
+    const std::string allow = traced.temp().file(KvMain::ALLOW_FILE_NAME);
+    EXPECT_TRUE(traced.traced("QKRVKVMF: A word of " + allow +
+                              " holds a NUL byte and is refused: 10.1.2.3"));
+    std::vector<std::string> refused;
+    for (const ConfigNotes::Note& note : korvan.getConfigNotes().notes()) {
+        refused.push_back(note.word + ": " + note.reason);
+    }
+    EXPECT_EQ(refused,
+              (std::vector<std::string>{
+                  std::string("10.1.2.3\0", 9) + ": holds a NUL byte: the word is refused whole",
+                  std::string("CSP_MESSAGE_TIMEOUT=30\0junk", 27) +
+                      ": holds a NUL byte: the word is refused whole"}));
+}
+
 TEST(WordReaderTest, CommentsOnlyWhereTheFileHasThem) {
     const std::string text = "/dev/ttyS0 #/dev/ttyS1\r\n/dev/dg/epca/ttyD0a\n";
     EXPECT_EQ(WordReader::split(text, WordReader::NO_COMMENTS),

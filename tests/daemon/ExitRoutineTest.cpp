@@ -9,6 +9,7 @@
 #include "core/TracedRoot.h"
 #include "daemon/ExitRoutine.h"
 #include "daemon/KvMain.h"
+#include "tools/JsonReader.h"
 
 namespace {
 
@@ -34,6 +35,25 @@ TEST_F(ExitRoutineTest, DestroysTheDaemonThenExitsWithTheSignalNumber) {
               messages.end());
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "QKRVMAND: Stopping Korvan");
+}
+
+// Whether a signal or a fatal failure of the daemon's family ended the loop, the metrics the
+// daemon leaves say that it has stopped.
+TEST_F(ExitRoutineTest, TheLastFilesSayTheDaemonIsNoLongerUp) {
+    for (int exit_num : {15, -1}) {
+        EXPECT_EXIT(
+            {
+                korvan = std::make_unique<KvMain>();
+                ExitRoutine(exit_num);
+            },
+            ::testing::ExitedWithCode(exit_num & 0xFF), "");
+        const std::string metrics = traced.temp().read("/var/qorv/log/korvan.prom");
+        EXPECT_NE(metrics.find("\nkorvan_up 0\n"), std::string::npos) << exit_num << metrics;
+        auto snapshot = JsonReader::parse(traced.temp().read("/var/qorv/log/korvan.status.json"));
+        ASSERT_TRUE(snapshot.has_value());
+        EXPECT_EQ((*snapshot)["daemon"]["up"].kind, JsonReader::Value::Kind::BOOL);
+        EXPECT_FALSE((*snapshot)["daemon"]["up"].boolean);
+    }
 }
 
 TEST_F(ExitRoutineTest, FatalExceptionPathExitsWith255) {

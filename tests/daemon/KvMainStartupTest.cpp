@@ -24,7 +24,7 @@ int holdPort(uint16_t port) {
 class KvMainStartup : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "cannot create a network namespace";
+        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << NetNamespace::failure();
         root.activate();
         TraceLog::resetForTest();
     }

@@ -85,6 +85,7 @@ struct AdmissionCase {
     std::string allow_file;
     bool allowed;
     std::vector<std::string> comparisons;  // the "remote address = %x, allowed address" lines
+    const char* refusal;                   // the F line of a refused connection, or empty
 };
 
 class AdmissionTest : public KvMainTest, public ::testing::WithParamInterface<AdmissionCase> {};
@@ -105,24 +106,41 @@ TEST_P(AdmissionTest, LocalConnectionsAndListedAddressesOnly) {
                   ntohl(loopback(c.from, 0).sin_addr.s_addr));
     EXPECT_TRUE(traced.traced(local_remote)) << local_remote;
     EXPECT_EQ(traced.messagesStartingWith("QKRVKVMD: remote address = "), c.comparisons);
+    std::vector<std::string> refusals;
+    if (*c.refusal != '\0') {
+        // "@" stands for the listener's port.
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find('@'), 1, std::to_string(listener.port));
+        refusals.push_back("QKRVKVMF: KvMain refused a connection from " + refusal +
+                           " address(es) of " + traced.temp().file(KvMain::ALLOW_FILE_NAME) +
+                           " may connect");
+    }
+    EXPECT_EQ(traced.messagesStartingWith("QKRVKVMF: KvMain refused"), refusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, AdmissionTest,
     ::testing::Values(
-        AdmissionCase{"SameAddressWithAnEmptyList", "127.0.0.1", "", true, {}},
-        AdmissionCase{"OtherAddressWithAnEmptyList", "127.0.0.2", "", false, {}},
+        AdmissionCase{"SameAddressWithAnEmptyList", "127.0.0.1", "", true, {}, ""},
+        AdmissionCase{"OtherAddressWithAnEmptyList",
+                      "127.0.0.2",
+                      "",
+                      false,
+                      {},
+                      "127.0.0.2 to port @: only this machine and the 0"},
         AdmissionCase{"OtherAddressListed",
                       "127.0.0.2",
                       "10.0.0.5\n127.0.0.2\n127.0.0.3\n",
                       true,
                       {"QKRVKVMD: remote address = 7f000002, allowed address = a000005",
-                       "QKRVKVMD: remote address = 7f000002, allowed address = 7f000002"}},
+                       "QKRVKVMD: remote address = 7f000002, allowed address = 7f000002"},
+                      ""},
         AdmissionCase{"OtherAddressNotListed",
                       "127.0.0.2",
                       "10.0.0.5 #127.0.0.2\n",
                       false,
-                      {"QKRVKVMD: remote address = 7f000002, allowed address = a000005"}}),
+                      {"QKRVKVMD: remote address = 7f000002, allowed address = a000005"},
+                      "127.0.0.2 to port @: only this machine and the 1"}),
     [](const ::testing::TestParamInfo<AdmissionCase>& info) { return info.param.name; });
 
 TEST_F(KvMainTest, DescriptorThatIsNoConnectionIsNotAllowed) {
@@ -179,6 +197,66 @@ TEST_F(KvMainTest, InterruptedPollSkipsTheTimersOfThatPass) {
     EXPECT_EQ(checks, 1);
 }
 
+// A line whose queue is full until the test says it has room, and a console that counts its
+// reads.
+class FullLine : public Client {
+  public:
+    FullLine() : Client(CSP_CLIENT) { fd = -1; }
+    void sendMessage(MessagePtr) override {}
+    void processMessages() override {}
+    bool overHighMark() const override { return full; }
+    bool belowLowMark() const override { return !full; }
+    bool full = true;
+};
+
+class CountingConsole : public Client {
+  public:
+    CountingConsole(int descriptor, int& reads) : Client(KV_CLIENT), reads(reads) {
+        fd = descriptor;
+    }
+    void sendMessage(MessagePtr) override {}
+    void processMessages() override { ++reads; }
+
+  private:
+    int& reads;
+};
+
+// A console read again after a hold may have whole messages in its buffer already, which no
+// poll reports: the pass that follows does not wait the poll's time for them.
+TEST_F(KvMainTest, ConsoleReleasedFromAHoldIsReadInAPassThatDoesNotWait) {
+    ClientManager& clients = korvan->getClientManager();
+    IoWatch& io_watch = korvan->getIoWatch();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const Fd console_end(ends[0]), far_end(ends[1]);
+    int reads = 0;
+    auto made_line = std::make_unique<FullLine>();
+    FullLine& line = *made_line;
+    const ClientId line_id = clients.addClient(std::move(made_line));
+    io_watch.addReadFd(console_end.get());
+    const ClientId console =
+        clients.addClient(std::make_unique<CountingConsole>(console_end.get(), reads));
+    clients.sendToClient(std::make_unique<Message>(), console, line_id);
+    ASSERT_TRUE(clients.getClientPtr(console)->readingHeld());
+
+    korvan->runOnePass();
+    EXPECT_EQ(io_watch.getTimeout(), KvMain::POLL_TIME_OUT_MS);
+    EXPECT_EQ(reads, 0);
+
+    line.full = false;
+    clients.checkTimers(Clock::now());  // the line has room: the console is released
+    ASSERT_FALSE(clients.getClientPtr(console)->readingHeld());
+    korvan->runOnePass();
+    EXPECT_EQ(io_watch.getTimeout(), 0);
+    EXPECT_EQ(reads, 1);
+
+    // Once served, the loop waits for poll again.
+    korvan->runOnePass();
+    EXPECT_EQ(io_watch.getTimeout(), KvMain::POLL_TIME_OUT_MS);
+    EXPECT_EQ(reads, 1);
+    clients.deleteAllClients();
+}
+
 TEST_F(KvMainTest, PollFailureEndsTheLoop) {
     rlimit saved = {};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -202,7 +280,7 @@ class KvMainPortsTest : public KvMainTest {
         original_namespace = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_namespace, 0);
         if (!NetNamespace::enterPrivate()) {
-            GTEST_SKIP() << "no private network namespace";
+            GTEST_SKIP() << NetNamespace::failure();
         }
         FrozenClock::set({1000, 0});
         korvan->startPortMonitoring();

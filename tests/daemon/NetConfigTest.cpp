@@ -61,7 +61,7 @@ class NetConfigTest : public ::testing::Test {
     void SetUp() override {
         original_namespace = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_namespace, 0);
-        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "no private network namespace";
+        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << NetNamespace::failure();
     }
     void TearDown() override {
         korvan.reset();
@@ -119,6 +119,20 @@ TEST_F(NetConfigTest, InterfaceListThatGrewSinceTheLastReadingIsReadWhole) {
 
     EXPECT_EQ(global().getLocalAddress(), hostOrder("10.9.0.40"));
     EXPECT_TRUE(traced.traced("QKRVKVMF: Local korvan peer identified: 10.9.0.40"));
+}
+
+// The pairs of consoles whose vports collide are those of the file as last read: reading it
+// again names each pair once, and a mended file names none.
+TEST_F(NetConfigTest, CollidingConsolesAreThoseOfTheFileAsLastRead) {
+    writeNetConfig("127.0.0.1\n10.1.0.1\n10.129.0.1\n");
+    start();
+    ASSERT_EQ(korvan->getVportCollisions().size(), 1u);
+    korvan->parseTolmNetConfig();
+    EXPECT_EQ(korvan->getVportCollisions().size(), 1u);
+
+    writeNetConfig("127.0.0.1\n10.1.0.1\n10.2.0.1\n");
+    korvan->parseTolmNetConfig();
+    EXPECT_TRUE(korvan->getVportCollisions().empty());
 }
 
 TEST_F(NetConfigTest, DeletingTheFileTakesEveryPeerDownAndLeavesNoLocalAddress) {

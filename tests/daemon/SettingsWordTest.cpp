@@ -56,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"MtmsKeepsItsQuotes", "TOLM_MTMS=\"X\"", P::TOLM_MTMS, true, 0, "\"X\"", "",
                  "quotation marks"},
         WordCase{"EmptyMtms", "TOLM_MTMS=", P::TOLM_MTMS, false, 0, "", "no value", ""},
+        WordCase{"MtmsWithAnEscape", "TOLM_MTMS=7042\x1b[2J", P::TOLM_MTMS, false, 0, "7042\x1b[2J",
+                 "holds a control or non-ASCII byte", ""},
+        WordCase{"MtmsWithATab", "TOLM_MTMS=70\t42", P::TOLM_MTMS, false, 0, "70\t42",
+                 "holds a control or non-ASCII byte", ""},
+        WordCase{"MtmsWithAC1Control",
+                 "TOLM_MTMS=70\xc2\x9b"
+                 "42",
+                 P::TOLM_MTMS, false, 0,
+                 "70\xc2\x9b"
+                 "42",
+                 "holds a control or non-ASCII byte", ""},
         WordCase{"LowerCaseName", "tolm_mtms=X", P::UNKNOWN, false, 0, "X",
                  "names are case-sensitive: TOLM_MTMS", ""},
         WordCase{"UnknownName", "POLL=3", P::UNKNOWN, false, 0, "3", "unknown setting (known:", ""},
@@ -66,5 +77,31 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"ApplicationTimeOutIsRecognised", "TOLM_APP_TIMEOUT=9", P::TOLM_APP_TIMEOUT, true,
                  0, "9", "", ""}),
     [](const ::testing::TestParamInfo<WordCase>& info) { return info.param.name; });
+
+// The set-poll request carries the MTMS beside 13 fixed bytes in a frame of at most 255.
+struct MtmsLengthCase {
+    const char* name;
+    size_t length;
+    bool taken;
+};
+
+class MtmsLength : public ::testing::TestWithParam<MtmsLengthCase> {};
+
+TEST_P(MtmsLength, IsBoundByTheSetPollRequestsFrame) {
+    const SettingsWord setting("TOLM_MTMS=" + std::string(GetParam().length, 'A'));
+    EXPECT_EQ(setting.taken(), GetParam().taken) << setting.ignored_reason;
+    if (!GetParam().taken) {
+        EXPECT_EQ(setting.ignored_reason,
+                  "longer than 242 characters, the most a service processor's set-poll request "
+                  "carries");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, MtmsLength,
+                         ::testing::Values(MtmsLengthCase{"usual", 16, true},
+                                           MtmsLengthCase{"longest", 242, true},
+                                           MtmsLengthCase{"one_too_long", 243, false},
+                                           MtmsLengthCase{"hundred_kilobytes", 100000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -101,11 +101,11 @@ TEST_F(LinesComeAndGo, ServiceProcessorLineThatGoesAndReturnsKeepsItsVport) {
     EXPECT_EQ(traced("/dev/dg/epca/ttyD0 is absent"), 1u);
 
     addSim("csp", {"--mtms", MTMS});
-    auto up = nextAsync(*watcher, CSP_UP_ASYNC, 5000);
+    auto up = nextAsync(*watcher, CSP_UP_ASYNC, LINE_BACK_MS);
     ASSERT_TRUE(up.has_value());
     EXPECT_EQ(up->vport, vport(1));
     EXPECT_EQ(waitForCsps(*app, 1), words({vport(1)}));
-    EXPECT_EQ(cim_daemon->receive(18, 5000), cec_up);
+    EXPECT_EQ(cim_daemon->receive(18, LINE_BACK_MS), cec_up);
     EXPECT_EQ(traced("/dev/dg/epca/ttyD0 is back after"), 1u);
     // Never tried as a power controller meanwhile.
     EXPECT_EQ(traced("-> KvMain::createNewBpaClient()"), 0u);
@@ -169,7 +169,8 @@ TEST_F(LinesComeAndGo, AdapterNamedByAPatternIsFoundAndFoundAgainWhenReplugged) 
     pullLine(*sim, link);
     ASSERT_TRUE(daemon->waitForTrace(link + " is absent", 10000));
     sim = &addSim("csp", {"--mtms", MTMS, "--link", root.file(link)}, 0, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LINE_BACK_MS);
     while (traced(link + " is back after") == 0 && std::chrono::steady_clock::now() < deadline) {
         usleep(100 * 1000);
     }

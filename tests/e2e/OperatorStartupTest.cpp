@@ -8,50 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/DeviceFixture.h"
+#include "support/OperatorFixture.h"
 #include "support/ScopedEnvironment.h"
 #include "tools/CtlProcess.h"
 
 namespace {
-
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// What an operator sees first: the daemon's start-up lines on standard error, and
-// `korvan --check-config`, which reads the same files the same way.
-class OperatorStartup : public DeviceFixture {
-  protected:
-    ProgramRun korvan(std::vector<std::string> arguments) {
-        root.activate();
-        CtlProcess process(std::move(arguments), KORVAN_BINARY);
-        const int status = process.wait();
-        return {status, process.out, process.err};
-    }
-
-    // Starts the daemon and waits for its last start-up line.
-    DaemonProcess& startAndWaitForStartupLines(std::vector<std::string> arguments = {}) {
-        // The lines of a daemon started before are not this one's.
-        daemon.reset();
-        std::filesystem::remove(root.file("/daemon.stderr"));
-        DaemonProcess& started = startDaemon(std::move(arguments));
-        EXPECT_TRUE(waitForStandardError(started, "korvan: trace "));
-        return started;
-    }
-
-    static bool waitForStandardError(const DaemonProcess& process, const std::string& text,
-                                     int timeout_ms = 10000) {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            if (process.standardError().find(text) != std::string::npos) return true;
-            usleep(50000);
-        }
-        return false;
-    }
-
-    std::string path(const char* absolute) const { return root.file(absolute); }
-};
 
 struct ConfigCase {
     const char* name;
@@ -62,15 +23,6 @@ struct ConfigCase {
     std::vector<std::string> lines;
     int status;
 };
-
-std::string rooted(const std::string& line, const std::string& root) {
-    std::string text = line;
-    for (size_t at = text.find('@'); at != std::string::npos;
-         at = text.find('@', at + root.size())) {
-        text.replace(at, 1, root);
-    }
-    return text;
-}
 
 const ConfigCase CONFIG_CASES[] = {
     {"BlanksAroundTheSignMakeThreeWords",
@@ -175,6 +127,24 @@ const ConfigCase CONFIG_CASES[] = {
      "127.0.0.1 10.9.9.9\n",
      {"@/opt/qorv/data/TolmNetConfig: read; consoles 127.0.0.1 10.9.9.9, this console 127.0.0.1"},
      0},
+    // No traffic goes to the consoles of these files: they are higher than this console's
+    // address, so it waits for them to connect.
+    {"NetworkFileWithTwoConsolesOfTheSameVports",
+     "/opt/qorv/data/TolmNetConfig",
+     "127.0.0.1 192.0.2.1 192.128.2.1\n",
+     {"@/opt/qorv/data/TolmNetConfig: read; consoles 127.0.0.1 192.0.2.1 192.128.2.1, this "
+      "console 127.0.0.1",
+      "vport collision in @/opt/qorv/data/TolmNetConfig: 192.0.2.1 and 192.128.2.1 both number "
+      "their devices from 0x00040200 (a vport keeps only the low 23 bits of an address): the one "
+      "whose link comes up first is taken, the other's is refused"},
+     1},
+    {"NetworkFileWithThisConsolesTwin",
+     "/opt/qorv/data/TolmNetConfig",
+     "127.0.0.1 127.128.0.1\n",
+     {"vport collision in @/opt/qorv/data/TolmNetConfig: 127.128.0.1 numbers its devices from "
+      "0x00000200 as this console (127.0.0.1) does (a vport keeps only the low 23 bits of an "
+      "address): its link is refused"},
+     1},
 };
 
 TEST_F(OperatorStartup, EachConfigurationWordIsReportedByTheCheckAndAtStartUp) {
@@ -204,8 +174,14 @@ TEST_F(OperatorStartup, EachConfigurationWordIsReportedByTheCheckAndAtStartUp) {
 TEST_F(OperatorStartup, MissingFilesSayWhatHoldsAndTheTraceNamesThePath) {
     root.write("/opt/qorv/data/tolmconfig.def", "");
     std::filesystem::remove(root.file("/opt/qorv/data/TolmNetConfig"));
+    // Without the network file the console has no address of its own: the check fails.
     const ProgramRun check = korvan({"--check-config"});
-    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find(path("/opt/qorv/data/TolmNetConfig") +
+                             " is missing: write this console's own address into it, and the "
+                             "peer consoles' addresses\n"),
+              std::string::npos)
+        << check.out;
     DaemonProcess& started = startAndWaitForStartupLines();
     const std::string lines[] = {
         path("/opt/qorv/data/korvan.allow") +
@@ -232,7 +208,8 @@ TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply)
     root.write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=7042-CR4*CON\n");
     ScopedEnvironment environment({{"KORVAN_KEEPALIVE", "1,3600,600"},
                                    {"KORVAN_PEER_CONNECT_TIMEOUT", "3601"},
-                                   {"KORVAN_LINE_RETRY", "1m"}});
+                                   {"KORVAN_LINE_RETRY", "1m"},
+                                   {"KORVAN_METRICS_INTERVAL", "60"}});
     const std::string keepalive =
         "KORVAN_KEEPALIVE=1,3600,600 refused (the probe count must be 1 to 127); the defaults "
         "10,5,3 apply";
@@ -241,34 +218,48 @@ TEST_F(OperatorStartup, RefusedEnvironmentFiguresAreReportedAndTheDefaultsApply)
         "defaults 10 apply";
     const std::string retry =
         "KORVAN_LINE_RETRY=1m refused (seconds from 1 to 3600 are wanted); the default 60 applies";
+    const std::string interval =
+        "KORVAN_METRICS_INTERVAL=60 refused (seconds from 1 to 15 are wanted); the default 15 "
+        "applies";
     const ProgramRun check = korvan({"--check-config"});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find(keepalive + "\n"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(connect + "\n"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(retry + "\n"), std::string::npos) << check.out;
-    EXPECT_NE(check.out.find("3 environment figure(s) refused\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(interval + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("4 environment figure(s) refused\n"), std::string::npos) << check.out;
     DaemonProcess& started = startAndWaitForStartupLines();
     EXPECT_NE(started.standardError().find("korvan: " + keepalive + "\n"), std::string::npos)
         << started.standardError();
     EXPECT_NE(started.standardError().find("korvan: " + connect + "\n"), std::string::npos);
     EXPECT_NE(started.standardError().find("korvan: " + retry + "\n"), std::string::npos);
+    EXPECT_NE(started.standardError().find("korvan: " + interval + "\n"), std::string::npos);
     EXPECT_TRUE(started.waitForTrace("QKRVKVMF: " + keepalive));
     started.signal(SIGTERM);
     EXPECT_EQ(started.waitExit(), 15);
 }
 
+// A word may hold any byte but the separators; a value from the environment even line ends and
+// tabs, which would make report lines of their own. Each line says what it says on one line.
 TEST_F(OperatorStartup, WordsWithControlsAreEchoedEscapedByTheCheckAndAtStartUp) {
-    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1 10.0.0.\x1b]0;x\x07\n");
+    root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1 10.0.0.\x1b]0;x\x07\xe9\n");
     root.write("/opt/qorv/data/tolmconfig.def",
                "TOLM_MTMS=7042\x1b[2J\xc2\x9b"
                "1m\n");
+    ScopedEnvironment environment(
+        ScopedEnvironment::Variables{{"KORVAN_LINE_RETRY", "1\nkorvan: forged\tx\x1b[2J"}});
     const ProgramRun check = korvan({"--check-config"});
     DaemonProcess& started = startAndWaitForStartupLines();
     for (const std::string& text : {check.out, started.standardError()}) {
         EXPECT_NE(text.find("7042\\x1b[2J\\u009b1m"), std::string::npos) << text;
-        EXPECT_NE(text.find("10.0.0.\\x1b]0;x\\x07"), std::string::npos) << text;
+        EXPECT_NE(text.find("10.0.0.\\x1b]0;x\\x07\\xe9"), std::string::npos) << text;
+        EXPECT_NE(text.find("KORVAN_LINE_RETRY=1\\x0akorvan: forged\\x09x\\x1b[2J refused"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("\nkorvan: forged"), std::string::npos) << text;
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
         EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\t'), std::string::npos) << text;
     }
 }
 

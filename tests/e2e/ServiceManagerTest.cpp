@@ -169,7 +169,7 @@ class HandedOverSockets : public DeviceFixture {
     std::unique_ptr<ActivatedDaemon> korvan;
 };
 
-TEST_F(HandedOverSockets, TheDaemonServesAllThreePortsOnThemAndClosesAnUnknownOne) {
+TEST_F(HandedOverSockets, TheDaemonServesAllThreePortsOnThemAndLeavesAnUnknownOneAlone) {
     ASSERT_TRUE(startAndWait()) << korvan->standardError();
     const std::string text = trace();
     EXPECT_NE(text.find("QKRVSSOD: ServerSocket port = 8899, handed over on fd = 3"),
@@ -182,10 +182,10 @@ TEST_F(HandedOverSockets, TheDaemonServesAllThreePortsOnThemAndClosesAnUnknownOn
     EXPECT_EQ(text.find("QKRVSSOT: -> ServerSocket::openSocket()"), std::string::npos);
     EXPECT_NE(korvan->standardError().find(
                   "korvan: the socket handed over on descriptor 6 (port 7000) is bound to a port "
-                  "the daemon does not serve; closed"),
+                  "the daemon does not serve; left alone"),
               std::string::npos)
         << korvan->standardError();
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(korvan->pid()) + "/fd/6"));
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(korvan->pid()) + "/fd/6"));
     auto app = application();
     const auto answer = app->exchange(request(0x10, 0x14, 0));
     ASSERT_TRUE(answer.has_value());
@@ -210,6 +210,32 @@ TEST_F(ServiceNotifications, APortNotHandedOverIsBoundAsUsual) {
     EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 9734, handed over on fd = 3"));
     EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 8877, opened on fd = "));
     EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 8899, opened on fd = "));
+    EXPECT_EQ(partial.stop(SIGTERM), 15);
+    EXPECT_TRUE(manager.nextStartingWith("STOPPING=1", 1000).has_value());
+}
+
+// A count larger than what was handed over names descriptors that are not open: the daemon
+// looks at them before it opens its trace file and its notification socket, so it keeps both,
+// says ready and serves.
+TEST_F(ServiceNotifications, ACountLargerThanWhatWasHandedOverLeavesTheDaemonItsOwnDescriptors) {
+    ActivatedDaemon partial(root.path(), {9734});
+    ASSERT_TRUE(partial.listening());
+    NotifyListener manager(notifySocket());
+    partial.start({"NOTIFY_SOCKET=" + notifySocket(), "LISTEN_FDS=5"});
+
+    ASSERT_TRUE(manager.nextStartingWith("READY=1", 5000).has_value()) << partial.standardError();
+    EXPECT_TRUE(traceHas(root, "QKRVMANT: -> main()"));
+    EXPECT_TRUE(traceHas(root, "QKRVSSOD: ServerSocket port = 9734, handed over on fd = 3"));
+    for (int fd = 4; fd <= 7; ++fd) {
+        EXPECT_TRUE(traceHas(root, "QKRVSSOF: handed-over socket fd = " + std::to_string(fd) +
+                                       " is not open, left alone"))
+            << fd;
+    }
+    EXPECT_TRUE(traceHas(root, "QKRVKVMT: <- KvMain::startPortMonitoring()"));
+    auto app = application();
+    const auto answer = app->exchange(request(0x10, 0x14, 0));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->minor, 0x15);
     EXPECT_EQ(partial.stop(SIGTERM), 15);
     EXPECT_TRUE(manager.nextStartingWith("STOPPING=1", 1000).has_value());
 }

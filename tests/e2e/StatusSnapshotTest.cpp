@@ -6,70 +6,27 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/DeviceFixture.h"
 #include "support/PeerFixture.h"
 #include "support/Pty.h"
-#include "tools/JsonReader.h"
+#include "support/StatusFiles.h"
 
 namespace {
 
-using Json = JsonReader::Value;
+using Json = StatusFiles::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* STATUS_FILE = "/var/qorv/log/korvan.status.json";
-constexpr const char* METRICS_FILE = "/var/qorv/log/korvan.prom";
+constexpr const char* STATUS_FILE = StatusFiles::STATUS_FILE;
+constexpr const char* METRICS_FILE = StatusFiles::METRICS_FILE;
 
-// The snapshot the daemon keeps under `root`, read until `wanted` holds of it; the last one
-// read when it never did.
-std::optional<Json> waitForSnapshot(const TempRoot& root,
-                                    const std::function<bool(const Json&)>& wanted,
-                                    int timeout_ms) {
-    std::optional<Json> last;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-        auto snapshot = JsonReader::parse(root.read(STATUS_FILE));
-        if (snapshot) {
-            last = snapshot;
-            if (wanted(*snapshot)) return snapshot;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (Clock::now() < deadline);
-    return last;
-}
-
-bool reaches(const TempRoot& root, const std::function<bool(const Json&)>& wanted, int timeout_ms) {
-    auto snapshot = waitForSnapshot(root, wanted, timeout_ms);
-    return snapshot.has_value() && wanted(*snapshot);
-}
-
-const Json* lineNamed(const Json& snapshot, const std::string& name) {
-    for (const Json& line : snapshot["lines"].items) {
-        if (line["name"].text == name) return &line;
-    }
-    return nullptr;
-}
-
-std::function<bool(const Json&)> lineIs(const std::string& name, const std::string& state,
-                                        const std::string& kind) {
-    return [=](const Json& snapshot) {
-        const Json* line = lineNamed(snapshot, name);
-        return line != nullptr && (*line)["state"].text == state && (*line)["kind"].text == kind;
-    };
-}
-
-// Runs a program to its end; its exit status and standard output.
-std::pair<int, std::string> runProgram(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, out};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+const auto waitForSnapshot = StatusFiles::waitForSnapshot;
+const auto reaches = StatusFiles::reaches;
+const auto lineNamed = StatusFiles::lineNamed;
+const auto lineIs = StatusFiles::lineIs;
+const auto runProgram = StatusFiles::runProgram;
 
 class StatusSnapshot : public DeviceFixture {};
 
@@ -128,16 +85,32 @@ TEST_F(StatusSnapshot, LinesShowProbingUpDownAndReservedWithinTwoSeconds) {
 
 TEST_F(StatusSnapshot, KorvanctlPrintsTheTablesAndPromtoolAcceptsTheMetrics) {
     addSim("csp", {"--mtms", "9999-AB1*SN123"}, 0);
+    // A USB adapter by its stable name, the longest line name a console shows.
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3MZ1-if00-port0";
+    std::filesystem::create_directories(root.file("/dev/serial/by-id"));
+    SimProcess usb("csp", root.file("/usb-sim.log"),
+                   {"--name", "Server-9009-22A-SN7800F2W", "--mtms", "9009-22A*7800F2W", "--link",
+                    root.file(by_id)});
+    root.write("/opt/qorv/data/korvan.lines", by_id + "\n");
     ASSERT_TRUE(startDaemon().waitReady());
     ASSERT_TRUE(
         waitForSnapshot(root, lineIs("/dev/dg/epca/ttyD0", "up", "csp"), 15000).has_value());
+    ASSERT_TRUE(waitForSnapshot(root, lineIs(by_id, "up", "csp"), 15000).has_value());
     const std::string ctl =
         std::string("KORVAN_ROOT=") + root.path() + " " + KORVAN_TOOLS_DIR + "/korvanctl status";
     auto [status, text] = runProgram(ctl);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("/dev/dg/epca/ttyD0"), std::string::npos) << text;
-    EXPECT_NE(text.find("0x00000201  up as csp"), std::string::npos) << text;
+    EXPECT_NE(text.find(by_id + "  0x00000204\n  up as csp"), std::string::npos) << text;
+    EXPECT_NE(text.find("Server-9009-22A-SN7800F2W (9009-22A*7800F2W)"), std::string::npos) << text;
     EXPECT_NE(text.find("9999-AB1*SN123"), std::string::npos) << text;
+    // A terminal's 80 columns hold every line; --wide keeps a row on one line.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    auto [wide_status, wide] = runProgram(ctl + " --wide");
+    EXPECT_EQ(wide_status, 0) << wide;
+    EXPECT_NE(wide.find("0x00000201  up as csp"), std::string::npos) << wide;
+    EXPECT_NE(wide.find(by_id + "  0x00000204  up as csp"), std::string::npos) << wide;
 
     auto [json_status, json] = runProgram(ctl + " --json");
     EXPECT_EQ(json_status, 0);
@@ -200,6 +173,65 @@ TEST_F(PeerStatusSnapshot, PeersShowUpAndDownWithinTwoSeconds) {
     auto down = waitForSnapshot(first, peerIs("waiting for connect"), 0);
     EXPECT_FALSE((*down)["peers"].items[0]["up"].boolean);
     EXPECT_EQ((*down)["peers"].items[0]["last_failure"]["what"].text, "connection lost");
+}
+
+// 192.128.2.1 keeps the low 23 bits of 192.0.2.1: both number their devices from 0x00040200.
+// Neither console opens a link to it (it is the higher address, and it is refused anyway), so
+// it is never a destination; the two consoles on 192.0.2.x peer as usual.
+TEST_F(PeerStatusSnapshot, APeerWhoseVportsCollideIsShownRefusedEverywhereTheOperatorLooks) {
+    const std::string net = "192.0.2.1\n192.0.2.2\n192.128.2.1\n";
+    addConsole("192.0.2.1", net);
+    addConsole("192.0.2.2", net);
+    DaemonProcess& first_daemon = start("192.0.2.1");
+    DaemonProcess& second_daemon = start("192.0.2.2");
+    const TempRoot& first = *consoles.at("192.0.2.1").root;
+    const TempRoot& second = *consoles.at("192.0.2.2").root;
+    auto peerShows = [](const std::string& address, const std::string& state,
+                        const std::string& collides_with) {
+        return [=](const Json& snapshot) {
+            for (const Json& peer : snapshot["peers"].items) {
+                if (peer["address"].text == address) {
+                    return peer["state"].text == state &&
+                           peer["vport_collision_with"].text == collides_with;
+                }
+            }
+            return false;
+        };
+    };
+    // On 192.0.2.1 the twin shares this console's vports; on 192.0.2.2 those of 192.0.2.1,
+    // once that peer is up.
+    ASSERT_TRUE(reaches(first, peerShows("192.0.2.2", "up inbound", ""), 20000));
+    EXPECT_TRUE(reaches(first, peerShows("192.128.2.1", "vport collision", "192.0.2.1"), 2000));
+    EXPECT_TRUE(reaches(second, peerShows("192.0.2.1", "up outbound", ""), 20000));
+    EXPECT_TRUE(reaches(second, peerShows("192.128.2.1", "vport collision", "192.0.2.1"), 2000));
+
+    const std::string metrics = first.read(METRICS_FILE);
+    for (const char* sample : {"korvan_peer_vport_collision{peer=\"192.128.2.1\"} 1\n",
+                               "korvan_peer_vport_collision{peer=\"192.0.2.2\"} 0\n",
+                               "korvan_peer_links_refused_total{peer=\"192.128.2.1\"} 0\n",
+                               "korvan_peer_state{peer=\"192.128.2.1\",state=\"vport "
+                               "collision\"} 1\n"}) {
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+    }
+    auto [status, text] = runProgram(std::string("KORVAN_ROOT=") + first.path() + " " +
+                                     KORVAN_TOOLS_DIR + "/korvanctl status");
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("192.128.2.1  vport collision with 192.0.2.1"), std::string::npos) << text;
+
+    const std::string file_line = "vport collision in " +
+                                  first.file("/opt/qorv/data/TolmNetConfig") +
+                                  ": 192.128.2.1 numbers its devices from 0x00040200 as this "
+                                  "console (192.0.2.1) does (a vport keeps only the low 23 bits "
+                                  "of an address): its link is refused";
+    EXPECT_NE(first_daemon.standardError().find("korvan: " + file_line + "\n"), std::string::npos)
+        << first_daemon.standardError();
+    EXPECT_TRUE(first_daemon.waitForTrace("QKRVKVMF: " + file_line + "\n"));
+    EXPECT_TRUE(first_daemon.waitForTrace(
+        "QKRVGLCF: Peer 192.128.2.1 refused: its vports (global part 40200) are those of this "
+        "console (192.0.2.1), so its link is refused and nothing is routed to it."));
+    EXPECT_TRUE(second_daemon.waitForTrace(
+        "QKRVGLCF: Peer 192.128.2.1 refused: its vports (global part 40200) are those of "
+        "192.0.2.1, so its link is refused and nothing is routed to it."));
 }
 
 }  // namespace

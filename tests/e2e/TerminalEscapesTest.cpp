@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "client/ConsoleClient.h"
 #include "support/PeerFixture.h"
+#include "support/RawConnection.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedNamespace.h"
 #include "support/SimProcess.h"
@@ -40,7 +42,6 @@ TEST_F(TerminalEscapes, KorvanctlShowsANameAndAnMtmsWithControlsEscaped) {
     const std::string net = "192.0.2.1\n192.0.2.2\n";
     Console& local = addConsole("192.0.2.1", net);
     Console& peer = addConsole("192.0.2.2", net);
-    peer.root->write("/opt/qorv/data/tolmconfig.def", "TOLM_MTMS=" + HOSTILE_MTMS + "\n");
     SimProcess device("csp", local.root->file("/sim.log"),
                       {"--name", HOSTILE_NAME, "--mtms", "9999-AB1*SN123", "--link",
                        local.root->file("/dev/dg/epca/ttyD0")});
@@ -53,7 +54,25 @@ TEST_F(TerminalEscapes, KorvanctlShowsANameAndAnMtmsWithControlsEscaped) {
         watch = std::make_unique<CtlProcess>(std::vector<std::string>{"watch"});
     }
     ASSERT_TRUE(watch->waitForOutput("REG_MASK_RESPONSE")) << watch->err;
-    start("192.0.2.2");
+    // A daemon refuses such an MTMS in its own settings; a peer console that runs something
+    // else may still send it, so the test plays that peer on the wire.
+    RawConnection hostile_peer;
+    {
+        ScopedNamespace inside(peer.ns_path);
+        ASSERT_TRUE(inside.entered() && hostile_peer.connectTo("192.0.2.1", 8899));
+    }
+    ConsoleMessage mtms_async;
+    mtms_async.major = 0xA0;
+    mtms_async.minor = 0x80;
+    mtms_async.payload.assign(HOSTILE_MTMS.begin(), HOSTILE_MTMS.end());
+    mtms_async.payload.push_back(0);
+    // Between peers every message carries the 24-byte trailer, marked in the header; its
+    // first word says the message is an announcement (0x13).
+    mtms_async.internal_use = 1;
+    std::vector<uint8_t> wire = mtms_async.encode();
+    const uint8_t announcement[24] = {0x13};
+    wire.insert(wire.end(), announcement, announcement + sizeof(announcement));
+    ASSERT_TRUE(hostile_peer.send(wire));
 
     ScopedEnvironment environment({{"KORVAN_ROOT", local.root->path()}});
     std::string text;

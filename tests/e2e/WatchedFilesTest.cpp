@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 
 #include "support/DeviceFixture.h"
 
@@ -28,15 +29,21 @@ TEST_P(WatchedFiles, NamingALineTakesItFromItsDeviceAndDeletingTheFileGivesItBac
     registerMask(*app, KV_SERVER);
 
     root.write(GetParam().path, "/dev/dg/epca/ttyD0\n");
-    auto down = nextAsync(*app, CSP_DOWN_ASYNC, 15000);
+    auto down = nextAsync(*app, CSP_DOWN_ASYNC, FILE_CHANGE_SEEN_MS);
     ASSERT_TRUE(down.has_value());
     EXPECT_EQ(down->vport, GLOBAL_PART | 1);
-    auto none = app->exchange(request(0x10, 0x14, 0));
+    // The list's own answer, whatever announcement comes before it.
+    ASSERT_TRUE(app->send(request(0x10, 0x14, 0)));
+    std::optional<ConsoleMessage> none;
+    do {
+        none = app->receive(5000);
+    } while (none && none->minor != 0x15);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->payload.empty());
 
+    // Seen at the next housekeeping, then detected as any line that comes back.
     std::filesystem::remove(root.file(GetParam().path));
-    auto up = nextAsync(*app, CSP_UP_ASYNC, 15000);
+    auto up = nextAsync(*app, CSP_UP_ASYNC, FILE_CHANGE_SEEN_MS + LINE_BACK_MS);
     ASSERT_TRUE(up.has_value());
     EXPECT_EQ(up->vport, GLOBAL_PART | 1);
 }

@@ -267,6 +267,28 @@ TEST_F(GlobalPeerTest, AnswerToTheDaemonsOwnRequestIsTracedAndDropped) {
     EXPECT_TRUE(log.empty());
 }
 
+// A peer that reads but never answers: the link keeps exactly its limit of waiting requests,
+// and the next is handed back at once, to be answered as one for a peer that is not up.
+TEST_F(GlobalPeerTest, WaitingRequestsAreRefusedAtExactlyTheirLimit) {
+    EXPECT_EQ(GlobalPeer::WAITING_LIMIT, 2048u);
+    const ClientId console = add(KV_CLIENT).getClientNumber();
+    size_t forwarded = 0;
+    for (size_t i = 0; i < GlobalPeer::WAITING_LIMIT; ++i) {
+        ASSERT_FALSE(consoleAsks(console, static_cast<uint8_t>(i))) << i << " waiting";
+        // The peer reads what it is sent, so that no output limit comes first.
+        if (i % 256 == 255) forwarded += peerReceives().size();
+    }
+    forwarded += peerReceives().size();
+    EXPECT_EQ(forwarded, GlobalPeer::WAITING_LIMIT);
+    EXPECT_EQ(connection->waitingRequests(), GlobalPeer::WAITING_LIMIT);
+
+    EXPECT_TRUE(consoleAsks(console, 0xEE));
+    EXPECT_EQ(connection->waitingRequests(), GlobalPeer::WAITING_LIMIT);
+    EXPECT_TRUE(peerReceives().empty());
+    EXPECT_EQ(manager.getClientPtr(console)->senderFlow().requests_refused, 1u);
+    EXPECT_TRUE(manager.isClientAlive(PEER_ID));
+}
+
 TEST_F(GlobalPeerTest, RequestWhoseWriteFailsStaysTheCallersAndIsNotFailedAgainLater) {
     const ClientId console = add(KV_CLIENT).getClientNumber();
     peer_end.reset();  // the peer has gone

@@ -319,7 +319,48 @@ TEST_F(PeerTableTest, WhatPeersAnnounceIsBoundedByWhatAConsoleCanHave) {
     EXPECT_EQ(global.getRegList().size(), GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
     EXPECT_TRUE(
         traced.traced("QKRVGLCD: remoteRegUp ignored a registration of kv_address = a000009, "
-                      "the peers hold 512 already."));
+                      "that peer holds 512 already."));
+}
+
+// Each peer's registrations count against a share of its own: a peer that announces twice its
+// share (the whole of what two peers would have together) keeps one share, and another peer
+// still has all of its own.
+TEST_F(PeerTableTest, OnePeerAtItsRegistrationBoundLeavesAnotherPeersShareUntouched) {
+    configurePeers({"10.0.0.3", "10.0.0.9"});
+    connectPeer(HIGHER_IP);
+    connectPeer(LOWER_IP, GlobalConfig::OUTBOUND_CONNECTION);
+    auto announce = [this](unsigned int peer_address, unsigned int first_app, size_t count,
+                           unsigned int first_id = 1) {
+        std::vector<RegListRecord> announced;
+        for (unsigned int id = first_id; id < first_id + count; ++id) {
+            announced.push_back(
+                record(peer_address, id, ipv4(10, 1, first_app, id & 0xFF), 100, 0, KV_SERVER));
+        }
+        global.remoteRegUp(announced.data(), static_cast<int>(announced.size()));
+    };
+    auto heldBy = [this](unsigned int peer_address) {
+        size_t count = 0;
+        for (const RegListRecord& made : global.getRegList()) {
+            if (made.kv_address == peer_address) ++count;
+        }
+        return count;
+    };
+
+    announce(HIGHER_IP, 1, 2 * GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
+    EXPECT_EQ(heldBy(HIGHER_IP), GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
+
+    announce(LOWER_IP, 2, GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
+    EXPECT_EQ(heldBy(LOWER_IP), GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
+    EXPECT_FALSE(
+        traced.traced("QKRVGLCD: remoteRegUp ignored a registration of kv_address = "
+                      "a000003, that peer holds 512 already."));
+
+    // The bound is refused as before, for the peer that reached it only.
+    announce(LOWER_IP, 3, 1, 1000);
+    EXPECT_EQ(heldBy(LOWER_IP), GlobalConfig::MAX_REMOTE_REGS_PER_PEER);
+    EXPECT_TRUE(
+        traced.traced("QKRVGLCD: remoteRegUp ignored a registration of kv_address = "
+                      "a000003, that peer holds 512 already."));
 }
 
 }  // namespace

@@ -355,7 +355,7 @@ struct OwnedFd {
 };
 
 TEST_F(LcedClientTest, AcceptsAConnectionFromTheListeningSocket) {
-    if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "no private network namespace";
+    if (!NetNamespace::enterPrivate()) GTEST_SKIP() << NetNamespace::failure();
     const OwnedFd listener(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;

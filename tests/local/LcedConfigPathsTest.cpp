@@ -1,4 +1,5 @@
 #include <array>
+#include <map>
 
 #include "local/LcedConfigFixture.h"
 #include "support/Undelivered.h"
@@ -32,6 +33,27 @@ TEST_F(LcedConfigTest, SecondPathInheritsRegistrationsWithoutNewCecNotification)
                        CEC_A + ", connection = 0, now has redundant path on vport " + vport + "."));
     EXPECT_TRUE(traced("QKRVLCCD: LcedClient " + std::to_string(window) + ", VCON Window for " +
                        CEC_A + ", connection = 7, now has redundant path on vport " + vport + "."));
+}
+
+// The windows of the first and last partitions pass to a second path, and come back from the
+// orphan list, as any other partition's.
+TEST_F(LcedConfigTest, WindowsOfEveryPartitionPassToASecondPathAndBackFromTheOrphanList) {
+    const ClientId first_path = pathUp(CEC_A, 3);
+    std::map<unsigned char, ClientId> windows;
+    for (unsigned char lpar : {0, 7, 255}) windows[lpar] = vconWindow(CEC_A, lpar);
+
+    const ClientId second_path = pathUp(CEC_A, 4);
+    for (const auto& [lpar, window] : windows) {
+        EXPECT_EQ(lced.cspRecord(vportAt(4)).vcon_session[lpar], window) << int{lpar};
+    }
+
+    manager.deleteClient(first_path);
+    manager.deleteClient(second_path);
+    pathUp(CEC_A, 9);
+    for (const auto& [lpar, window] : windows) {
+        EXPECT_EQ(lced.cspRecord(vportAt(9)).vcon_session[lpar], window) << int{lpar};
+    }
+    EXPECT_TRUE(lced.orphans().empty());
 }
 
 TEST_F(LcedConfigTest, LosingOneOfTwoPathsClearsOnlyThatPath) {

@@ -27,10 +27,10 @@ class ControllerEnd {
     explicit ControllerEnd(int master_fd) : fd(master_fd) {}
 
     // The next `count` frames as they were on the line; fails the test when they do not come
-    // within two seconds.
+    // within ten seconds (a bound for a stalled client, not a pace).
     std::vector<Bytes> rawFrames(size_t count) {
         std::vector<Bytes> frames;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (true) {
             Bytes raw;
             while (frames.size() < count && takeFrame(raw)) frames.push_back(raw);

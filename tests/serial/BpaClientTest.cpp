@@ -283,7 +283,7 @@ TEST_F(BpaClientTest, FifthNackIsTheResponseAndTheNextRequestIsRetriedAgain) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const Bytes request = controller.frame();
         ASSERT_EQ(request.size(), 2u);
-        deliver({0x52, request[1]});
+        deliver({0x52, request.at(1)});
         if (attempt < 4) advance(84);
     }
     expectResponse(onlyMessageTo(console), "52 08", 0x21);

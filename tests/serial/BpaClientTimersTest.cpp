@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include "core/LineCounters.h"
+#include "core/LineDevice.h"
 #include "serial/BpaClientFixture.h"
 
 namespace bpa_test {
@@ -123,6 +124,11 @@ TEST_F(BpaClientTest, ThreeMissingResponsesTakeThePortDown) {
     EXPECT_FALSE(bpaAlive());
     EXPECT_TRUE(
         root.traced("QKRVBCLD: BpaClient port down (missing responses), client_id = " + id()));
+    // The status keeps the controller, lost since now, while its line is probed again.
+    const LineDevice& kept = LineDevice::of(LINE_VPORT);
+    EXPECT_TRUE(kept.lost);
+    EXPECT_EQ(kept.kind, BPA_CLIENT);
+    EXPECT_EQ(kept.lost_since, Clock::now().tv_sec);
 }
 
 // ---- A line that cannot be written ----

@@ -186,7 +186,7 @@ TEST_F(CspClientTest, AnswerWithoutRequestIsDroppedDuringDetection) {
                     std::to_string(csp_id)));
     // The echo request is still waiting; its answer goes on with detection.
     deliver(hexBytes("80 00 01 00 00 00 00 00"));
-    EXPECT_EQ(device.frame()[2], 0x02);
+    EXPECT_EQ(device.frame().at(2), 0x02);
 }
 
 TEST_F(CspClientTest, DetectionRequestTheLineTakesNothingOfFor2sTakesThePortDown) {

@@ -29,10 +29,11 @@ class DeviceEnd {
     explicit DeviceEnd(int master_fd) : fd(master_fd) {}
 
     // The next `count` frames as they were on the line, each from END to END; fails the test
-    // when they do not come within two seconds.
+    // when they do not come within ten seconds (a bound for a stalled client, not a pace: a
+    // loaded machine may be slow to pass a pseudo-terminal's bytes on).
     std::vector<Bytes> rawFrames(size_t count) {
         std::vector<Bytes> frames;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (true) {
             takeWholeFrames(frames, count);
             if (frames.size() == count) return frames;
@@ -125,14 +126,20 @@ class CspClientTest : public SerialClientTest {
         ASSERT_TRUE(cspAlive());
         SerialClientTest::readPass(csp_id, csp->getFd(), bytes);
     }
-    // The device sends one packet and the client reads it.
+    // The device sends one packet and the client reads it; nothing when there is no packet,
+    // as when the request it answers never came (the test has failed already).
     void deliver(const Bytes& payload) {
+        if (payload.empty()) return;
         device.send(payload);
         readPass(slipFrame(payload).size());
     }
     // A response to a request the device read: its first four bytes with the status given,
-    // then `data`.
+    // then `data`. A request too short to answer (none came) fails the test and gives nothing.
     static Bytes answer(const Bytes& request, const Bytes& data = {}, uint8_t status = 0) {
+        if (request.size() < 8) {
+            ADD_FAILURE() << "no request of eight bytes or more to answer: " << toHex(request);
+            return {};
+        }
         Bytes response(request.begin(), request.begin() + 4);
         response.push_back(status);
         response.insert(response.end(), request.begin() + 5, request.begin() + 8);

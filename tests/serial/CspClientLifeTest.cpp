@@ -1,6 +1,8 @@
 // An active service processor over time: polling, surveillance, the device's events and
 // console output, the vport change and the end of the client.
 
+#include "core/LineCounters.h"
+#include "core/LineDevice.h"
 #include "serial/CspClientFixture.h"
 
 namespace {
@@ -96,6 +98,40 @@ TEST_F(CspLifeTest, SurveillanceLossTakesTheDeviceDownAndFailsQueuedRequests) {
     EXPECT_TRUE(sentTo(lced_client).empty());
     EXPECT_EQ(global.getVportTable()[1].client_number, 0u);
     EXPECT_EQ(lced.mtmsMap().count(CEC_MTMS), 0u);
+}
+
+// The status shows a device that stopped answering, as it was, since that moment and through
+// the probes of its line that find nothing.
+TEST_F(CspLifeTest, DeviceThatStopsAnsweringIsKeptAsLostSinceThatMoment) {
+    const LineDevice& kept = LineDevice::of(LINE_VPORT);
+    EXPECT_TRUE(kept.up);
+    advance(18001);
+    ASSERT_FALSE(cspAlive());
+    const int64_t lost_at = Clock::now().tv_sec;
+    EXPECT_TRUE(kept.lost);
+    EXPECT_FALSE(kept.up);
+    EXPECT_EQ(kept.kind, CSP_CLIENT);
+    EXPECT_EQ(kept.name, "CEC-ONE");
+    EXPECT_EQ(kept.mtms, CEC_MTMS);
+    EXPECT_EQ(kept.lost_since, lost_at);
+
+    advance(700);
+    startClient();
+    device.frame();
+    manager.deleteClient(csp_id);
+    EXPECT_TRUE(kept.lost);
+    EXPECT_EQ(kept.lost_since, lost_at);
+}
+
+// A line that fails itself (its node gone) is absent since that moment; nothing is kept lost.
+TEST_F(CspLifeTest, LineThatFailsItselfIsDatedAndLosesNoDevice) {
+    FrozenClock::advance(250);
+    csp->descriptorFailed();
+    manager.deleteClient(csp_id);
+    EXPECT_TRUE(LineCounters::of(LINE_VPORT).line_lost);
+    EXPECT_EQ(LineCounters::of(LINE_VPORT).line_lost_at, Clock::now().tv_sec);
+    EXPECT_FALSE(LineDevice::of(LINE_VPORT).lost);
+    EXPECT_FALSE(LineDevice::of(LINE_VPORT).up);
 }
 
 TEST_F(CspLifeTest, FrameRejectedByTheFramingEndsTheClient) {

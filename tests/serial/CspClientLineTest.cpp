@@ -128,7 +128,7 @@ TEST_F(CspLineTest, PollTheLineTakesNothingOfFor2sIsDroppedAndPollingGoesOn) {
     ASSERT_EQ(tcflow(line(), TCOON), 0);
     EXPECT_TRUE(device.quiet());  // nothing of the dropped poll reaches the device
     advance(6000);
-    EXPECT_EQ(device.frame()[2], CspClient::GET_POLL_SEQ_NUM);
+    EXPECT_EQ(device.frame().at(2), CspClient::GET_POLL_SEQ_NUM);
 }
 
 }  // namespace

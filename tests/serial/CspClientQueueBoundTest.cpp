@@ -22,6 +22,10 @@ class CspQueueBoundTest : public CspClientTest {
         std::copy(head.begin(), head.end(), packet.begin());
         sendFromLced(lced_client, packet);
     }
+    // The memory of the frames the line has not taken.
+    size_t framesHeld() const {
+        return csp->heldQueueBytes() - csp->queuedRequests() * CspClient::REQUEST_HELD_BYTES;
+    }
 };
 
 TEST_F(CspQueueBoundTest, RequestsAreCountedAgainstTheirMarks) {
@@ -38,7 +42,7 @@ TEST_F(CspQueueBoundTest, RequestsAreCountedAgainstTheirMarks) {
 
     // The device answers one request at a time; the queue is below its low mark as soon as
     // fewer requests than the mark are left.
-    while (!csp->belowLowMark()) deliver(answer(device.frame()));
+    while (!csp->belowLowMark() && !HasFailure()) deliver(answer(device.frame()));
     EXPECT_EQ(csp->queuedRequests(), CspClient::REQUESTS_LOW_MARK - 1);
 }
 
@@ -58,19 +62,24 @@ TEST_F(CspQueueBoundTest, ConsoleDataTheLineDoesNotTakeHoldsItsSenderUntilTheLow
         ++packets;
     }
     // At most one packet's frame beyond the mark.
-    const size_t frames_held =
-        csp->heldQueueBytes() - csp->queuedRequests() * CspClient::REQUEST_HELD_BYTES;
+    const size_t frames_held = framesHeld();
     EXPECT_GE(frames_held, HIGH);
     EXPECT_LT(frames_held, HIGH + 2 * 1000 + 200);
     EXPECT_GT(csp->queuedOutputBytes(), 0u);
     EXPECT_EQ(manager.holderOf(cim), csp_id);
 
-    // The device reads; the loop writes what waits as the line takes it.
+    // The device reads; the loop writes what waits as the line takes it. Below the high mark
+    // the sender stays held until the queue is below the low one: under a steady flood it is
+    // slowed once, not on and off at every frame.
+    bool held_below_the_high_mark = false;
     while (csp->queuedOutputBytes() > 0 && !csp->belowLowMark()) {
         ASSERT_TRUE(sender.readingHeld());
+        held_below_the_high_mark = held_below_the_high_mark || !csp->overHighMark();
         device.quiet();
         pollPass();
     }
+    EXPECT_TRUE(held_below_the_high_mark);
+    EXPECT_LT(framesHeld(), LOW);
     EXPECT_FALSE(sender.readingHeld());
     EXPECT_EQ(sender.senderFlow().times_slowed, 1u);
     EXPECT_EQ(LineCounters::of(LINE_VPORT).senders_slowed, slowed_before + 1);

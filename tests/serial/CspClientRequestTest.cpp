@@ -56,7 +56,7 @@ TEST_F(CspRequestTest, SequenceNumbersRunFrom6To189ThenWrapTo6) {
     for (int i = 0; i < 185; ++i) {
         consoleSends(console, 8, 0x01);
         const Bytes request = device.frame();
-        numbers.push_back(request[2]);
+        numbers.push_back(request.at(2));
         deliver(answer(request));
     }
     std::vector<int> expected;
@@ -218,7 +218,7 @@ TEST_F(CspRequestTest, UnansweredRequestFailsWith1004AndTheNextIsSent) {
                             std::to_string(csp_id)));
     EXPECT_EQ(markOf(device.frame()), 0x23);
     // The second request had twice the time: it is answered normally.
-    deliver(answer(sent[1]));
+    deliver(answer(sent.at(1)));
     EXPECT_EQ(minors(sentTo(console)), (std::vector<unsigned int>{CSP_FAILURE, CSP_RESPONSE}));
 }
 
@@ -248,7 +248,7 @@ TEST_F(CspRequestTest, LcedRoundTripCarriesTheLcedHeader) {
     const ClientId lced_client = addClient(LCED_CLIENT);
     sendFromLced(lced_client, deviceRequest(10, 0x42));
     const Bytes request = device.frame();
-    EXPECT_EQ(request[2], 6);
+    EXPECT_EQ(request.at(2), 6);
     deliver(answer(request, hexBytes("AA BB")));
     ASSERT_EQ(sentTo(lced_client).size(), 1u);
     const Message& response = *sentTo(lced_client).front();
@@ -264,7 +264,7 @@ TEST_F(CspRequestTest, CloseVconAnswerClosesTheSessionBeforeItIsPassedOn) {
     const ClientId window = addClient(LCED_CLIENT);
     lced.registerVconWindow(CEC_MTMS, window, 3, 1);
     sendFromLced(requester, hexBytes("80 00 00 00 00 04 03 01 FF"));
-    EXPECT_EQ(device.frame()[2], 6);
+    EXPECT_EQ(device.frame().at(2), 6);
     deliver(hexBytes("80 00 06 00 00 04 03 01"));
     EXPECT_FALSE(manager.isClientAlive(window));
     EXPECT_EQ(lced.cspRecord(LINE_VPORT).vcon_session[3], 0u);
@@ -318,7 +318,7 @@ TEST_F(CspRequestTest, AnswerForADepartedRequesterIsDroppedAndFreesTheWindow) {
     consoleSends(staying, 600, 0x53);
     const std::vector<Bytes> sent = device.frames(2);
     manager.deleteClient(leaving);
-    deliver(answer(sent[0]));
+    deliver(answer(sent.at(0)));
     EXPECT_TRUE(root.traced(
         "QKRVCCLD: CspClient(id = " + std::to_string(csp_id) +
         ") dropped a Message to a missing Client(id = " + std::to_string(leaving) + ")."));
@@ -344,7 +344,7 @@ TEST_F(CspRequestTest, RequestNotYetWrittenIsNeverTakenForAnswered) {
     EXPECT_EQ(csp->getBytesOutstanding(), 1200);
     EXPECT_TRUE(device.quiet());
 
-    deliver(answer(sent[0]));
+    deliver(answer(sent.at(0)));
     const Bytes next = device.frame();
     EXPECT_EQ(markOf(next), 0x63);
     EXPECT_EQ(next[2], 8);
@@ -355,7 +355,7 @@ TEST_F(CspRequestTest, RequestNotYetWrittenIsNeverTakenForAnswered) {
 TEST_F(CspRequestTest, PacketTooShortForASequenceNumberAnswersNothing) {
     const ClientId console = addConsole(0);
     consoleSends(console, 8, 0x71);
-    ASSERT_EQ(device.frame()[2], 6);
+    ASSERT_EQ(device.frame().at(2), 6);
     deliver(hexBytes("FC FC"));
     EXPECT_TRUE(sentTo(console).empty());
     EXPECT_EQ(csp->getMessagesOutstanding(), 1);
@@ -389,11 +389,11 @@ TEST_F(CspRequestTest, RequestsTheLineTakesNothingOfFor2sWaitUnsentInTheirPlaces
     deliver(hexBytes("80 00 99 00 00 00 00 00"));  // any packet: a read burst sends again
     const std::vector<Bytes> sent = device.frames(2);
     EXPECT_EQ(marksOf(sent), (std::vector<uint8_t>{0x81, 0x82}));
-    EXPECT_EQ(sent[0][2], 8);  // 6 and 7 were given to the frames the line never took
-    EXPECT_EQ(sent[1][2], 9);
+    EXPECT_EQ(sent.at(0).at(2), 8);  // 6 and 7 were given to the frames the line never took
+    EXPECT_EQ(sent.at(1).at(2), 9);
     EXPECT_TRUE(device.quiet());
-    deliver(answer(sent[0]));
-    deliver(answer(sent[1]));
+    deliver(answer(sent.at(0)));
+    deliver(answer(sent.at(1)));
     EXPECT_EQ(minors(sentTo(console)), (std::vector<unsigned int>{CSP_RESPONSE, CSP_RESPONSE}));
     EXPECT_EQ(csp->getMessagesOutstanding(), 0);
     EXPECT_EQ(csp->getQueueLength(), 0u);

@@ -13,6 +13,7 @@
 #include "core/ClientManager.h"
 #include "core/Clock.h"
 #include "core/IoWatch.h"
+#include "core/LineDevice.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
 #include "global/RegListRecord.h"
@@ -33,6 +34,7 @@ inline constexpr unsigned int LOCAL_IP = ipv4(10, 0, 0, 5);
 class SerialClientTest : public ::testing::Test {
   protected:
     explicit SerialClientTest(const std::string& line_name) {
+        LineDevice::resetAllForTest();
         io_watch.setTimeout(0);
         root.linkDevice(line_name, pty.slaveName());
         global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
@@ -42,9 +44,13 @@ class SerialClientTest : public ::testing::Test {
     // the line. Input is read a part per pass, as the loop does while the line is readable.
     void readPass(ClientId id, int fd, size_t bytes) {
         ASSERT_TRUE(manager.isClientAlive(id));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (pendingBytes(fd) < static_cast<int>(bytes) &&
-               std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pendingBytes(fd) < static_cast<int>(bytes)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << bytes << " bytes did not reach the line, " << pendingBytes(fd)
+                              << " did";
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         do {

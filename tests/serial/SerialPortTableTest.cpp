@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "core/LineDevice.h"
 #include "daemon/KvMain.h"
 #include "serial/CspClientFixture.h"
 #include "support/FrozenClock.h"
@@ -20,6 +21,7 @@ class SerialPortTableTest : public ::testing::Test {
         CspClient::setMsgTimeOut(6000);
         CspClient::setConnTimeOut(18000);
         root.linkDevice("/dev/ttyS0", pty.slaveName());
+        LineDevice::resetAllForTest();
         daemon = std::make_unique<KvMain>();
         daemon->initializePortTable();
     }
@@ -100,6 +102,33 @@ TEST_F(SerialPortTableTest, AbsentLineIsTriedAgainAndToldOnceEachWay) {
               1u);
     EXPECT_EQ(root.tracedCount("QKRVKVMD: KvMain serial port /dev/ttyS1 is back after 90 seconds."),
               1u);
+}
+
+// Why an absent line cannot be used is kept and traced when it changes, never at every retry.
+TEST_F(SerialPortTableTest, AnAbsentLinesReasonIsToldWhenItChanges) {
+    KvMain::SerialPortRecord& line = record("/dev/ttyS1");
+    const std::string told = "QKRVKVMF: KvMain serial port /dev/ttyS1 cannot be used: ";
+    daemon->createNewCspClient(line);
+    EXPECT_EQ(line.absent_reason, "No such file or directory");
+    root.temp().write("/dev/ttyS1", "");
+    for (int period = 0; period < 3; ++period) daemon->retryAbsentLines();
+    EXPECT_EQ(line.absent_reason, "not a character device");
+    std::filesystem::remove(root.temp().file("/dev/ttyS1"));
+    root.linkDevice("/dev/ttyS1", "/dev/null");
+    for (int period = 0; period < 3; ++period) daemon->retryAbsentLines();
+    EXPECT_EQ(line.absent_reason, "not usable as a terminal: Inappropriate ioctl for device");
+    EXPECT_EQ(root.tracedCount(told), 3u);
+    EXPECT_EQ(root.tracedCount(told + "No such file or directory."), 1u);
+    EXPECT_EQ(root.tracedCount(told + "not a character device."), 1u);
+    EXPECT_EQ(root.tracedCount(told + "not usable as a terminal: Inappropriate ioctl for device."),
+              1u);
+
+    Pty returned;
+    std::filesystem::remove(root.temp().file("/dev/ttyS1"));
+    root.linkDevice("/dev/ttyS1", returned.slaveName());
+    daemon->retryAbsentLines();
+    EXPECT_FALSE(line.absent);
+    EXPECT_TRUE(line.absent_reason.empty());
 }
 
 // An absent line that the exclusion file then lists is excluded, and no longer tried.
@@ -185,6 +214,52 @@ TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentUntilItsNodeWorksAgain) {
     EXPECT_EQ(root.tracedCount("/dev/ttyS0 is back after 0 seconds."), 2u);
 }
 
+// A line whose node goes while in use is absent since that moment, though the housekeeping
+// notices it seconds later.
+TEST_F(SerialPortTableTest, LineThatHangsUpIsAbsentSinceItHungUp) {
+    KvMain::SerialPortRecord& line = record("/dev/ttyS0");
+    daemon->createNewCspClient(line);
+    device.rawFrames(1);
+    const int64_t hung_up = Clock::now().tv_sec;
+    pty.closeMaster();
+    hangUp(line.client_number);
+    FrozenClock::advance(550);
+    daemon->checkSerialPorts();
+    ASSERT_TRUE(line.absent);
+    EXPECT_EQ(line.absent_since, hung_up);
+}
+
+// A lost device stays shown only while its line is probed for it: a line reserved, excluded
+// or absent has lost nothing.
+TEST_F(SerialPortTableTest, LostDeviceIsForgottenWhenItsLineLeavesDetection) {
+    root.temp().makeDirectory("/opt/qorv/data");
+    const auto loseOn = [](const KvMain::SerialPortRecord& line) {
+        LineDevice::of(line.vport).deviceUp(CSP_CLIENT, "CEC-ONE", CEC_MTMS);
+        LineDevice::of(line.vport).deviceLost(Clock::now().tv_sec);
+    };
+    KvMain::SerialPortRecord& ttyS0 = record("/dev/ttyS0");
+    KvMain::SerialPortRecord& ttyS1 = record("/dev/ttyS1");
+
+    loseOn(ttyS0);
+    root.temp().write("/opt/qorv/data/TarvikTTYConfig", "/dev/ttyS0\n");
+    daemon->parseTarvikConfig();
+    EXPECT_EQ(ttyS0.status, KvMain::TARVIK);
+    EXPECT_FALSE(LineDevice::of(ttyS0.vport).lost);
+
+    loseOn(ttyS1);
+    root.temp().write("/opt/qorv/data/TolmTTYConfig", "/dev/ttyS1\n");
+    ttyS1.status = KvMain::CSP_PORT;
+    daemon->parseTolmTtyConfig();
+    EXPECT_EQ(ttyS1.status, KvMain::IGNORE_PORT);
+    EXPECT_FALSE(LineDevice::of(ttyS1.vport).lost);
+
+    // ttyS1 has no node: probed again, it is absent.
+    loseOn(ttyS1);
+    daemon->createNewCspClient(ttyS1);
+    EXPECT_TRUE(ttyS1.absent);
+    EXPECT_FALSE(LineDevice::of(ttyS1.vport).lost);
+}
+
 // Lines that appear while the daemon runs are appended with the next index, whether in the
 // adapter folder or named by the lines file; the exclusion and Tarvik files still hold for
 // them, and a second name of a device in the table is no second line.
@@ -230,6 +305,28 @@ TEST_F(SerialPortTableTest, LinesThatAppearLaterAreAppendedWithTheNextIndex) {
         EXPECT_FALSE(at->absent) << line.name;
         ++at;
     }
+}
+
+// The local part of a vport has nine bits, and its value 512 would run into the console's
+// address: the table holds 511 lines, says once that it is full, and refuses the 512th.
+TEST_F(SerialPortTableTest, TableHolds511LinesAndRefusesThe512th) {
+    root.temp().makeDirectory("/opt/qorv/data");
+    std::string lines;
+    for (int n = 3; n <= 513; ++n) lines += "/dev/serial/by-id/line-" + std::to_string(n) + "\n";
+    root.temp().write("/opt/qorv/data/korvan.lines", lines);
+    daemon->checkConfigFiles();
+    daemon->takeNewLines();
+    daemon->takeNewLines();
+
+    const std::list<KvMain::SerialPortRecord>& table = daemon->getPortList();
+    ASSERT_EQ(table.size(), 511u);
+    EXPECT_EQ(table.back().name, "/dev/serial/by-id/line-511");
+    EXPECT_EQ(table.back().vport & 0x1FFu, 511u);
+    EXPECT_EQ(table.back().vport & ~0x1FFu, table.front().vport & ~0x1FFu);
+    EXPECT_EQ(root.tracedCount("QKRVKVMD: KvMain the list of serial ports is full (511 lines), "
+                               "/dev/serial/by-id/line-512 and any further line are not added."),
+              1u);
+    EXPECT_EQ(root.tracedCount("the list of serial ports is full"), 1u);
 }
 
 // A line whose client went is tried as the other kind of device next, and back: service

@@ -18,8 +18,15 @@ bool run(const std::string& command) {
 }  // namespace
 
 ConsoleNetwork::ConsoleNetwork() {
-    ok = NetNamespace::enterPrivate() && run("ip link add kvbr0 type bridge") &&
-         run("ip link set kvbr0 up");
+    if (!NetNamespace::enterPrivate()) {
+        why_not = NetNamespace::failure();
+        return;
+    }
+    ok = run("ip link add kvbr0 type bridge") && run("ip link set kvbr0 up");
+    if (!ok)
+        why_not =
+            "cannot make the bridge of the test network (ip link add kvbr0 type bridge; package "
+            "iproute2)";
 }
 
 ConsoleNetwork::~ConsoleNetwork() {

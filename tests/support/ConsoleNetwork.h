@@ -16,6 +16,8 @@ class ConsoleNetwork {
     ConsoleNetwork& operator=(const ConsoleNetwork&) = delete;
 
     bool ready() const { return ok; }
+    // Why the network could not be built, when it is not ready.
+    const std::string& failure() const { return why_not; }
     // A new console namespace with `address` on its interface; the namespace's path, or an
     // empty string on failure.
     std::string addConsole(const std::string& address);
@@ -24,5 +26,6 @@ class ConsoleNetwork {
 
   private:
     bool ok = false;
+    std::string why_not;
     std::vector<pid_t> holders;
 };

@@ -99,7 +99,13 @@ bool DaemonProcess::waitReady(int timeout_ms) const {
 }
 
 bool DaemonProcess::waitForTrace(const std::string& text, int timeout_ms) const {
-    return waitUntil([&] { return trace().find(text) != std::string::npos; }, timeout_ms);
+    // The current file first: a rotation in between leaves its lines in the older one.
+    return waitUntil(
+        [&] {
+            return trace().find(text) != std::string::npos ||
+                   slurp(root + "/var/qorv/log/korvan.trace.old").find(text) != std::string::npos;
+        },
+        timeout_ms);
 }
 
 std::string DaemonProcess::trace() const {

@@ -19,7 +19,8 @@ class DaemonProcess {
 
     // Waits until the console port accepts a connection.
     bool waitReady(int timeout_ms = 5000) const;
-    // Waits until `text` appears in the trace file.
+    // Waits until `text` appears in the trace file or in the one it last rotated to, so that
+    // a line written before a rotation is still found.
     bool waitForTrace(const std::string& text, int timeout_ms = 5000) const;
     std::string trace() const;
     // The first trace line that holds `text`, searched in the file the trace last rotated to

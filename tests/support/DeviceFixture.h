@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/ConsoleClient.h"
+#include "daemon/KvMain.h"
 #include "support/ConsoleWords.h"
 #include "support/E2eFixture.h"
 #include "support/RawConnection.h"
@@ -18,6 +19,20 @@
 // A console with short device time-outs and simulated devices on its adapter lines.
 class DeviceFixture : public E2eFixture {
   protected:
+    // The daemon's shortened time-outs here, from which the tests' bounds follow: a device
+    // that does not answer a request fails it after MESSAGE_TIMEOUT_SECONDS, and a line that
+    // goes is looked for again every LINE_RETRY_SECONDS rather than every minute.
+    static constexpr int MESSAGE_TIMEOUT_SECONDS = 2;
+    static constexpr int LINE_RETRY_SECONDS = 2;
+    // A line whose device is back is tried again within a retry period (two, for the
+    // simulator's own start), and detection takes four exchanges, each bounded by the message
+    // time-out.
+    static constexpr int LINE_BACK_MS =
+        (2 * LINE_RETRY_SECONDS + 4 * MESSAGE_TIMEOUT_SECONDS) * 1000;
+    // The watched files are read again once a housekeeping period (in hundredths); a change
+    // is seen within two.
+    static constexpr int FILE_CHANGE_SEEN_MS = 2 * KvMain::CONFIG_FILE_TIME_OUT * 10;
+
     static constexpr uint32_t LOOPBACK = 0x7F000001;
     // The global part of 127.0.0.1: only the low 23 bits of the address survive the shift.
     static constexpr uint32_t GLOBAL_PART = LOOPBACK << 9;
@@ -27,7 +42,8 @@ class DeviceFixture : public E2eFixture {
         if (IsSkipped()) return;
         root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
         root.write("/opt/qorv/data/tolmconfig.def",
-                   "CSP_MESSAGE_TIMEOUT=2\nHDWR_SURVEILLANCE_TIMEOUT=3\nTOLM_MTMS=7042-CR4*CON\n");
+                   "CSP_MESSAGE_TIMEOUT=" + std::to_string(MESSAGE_TIMEOUT_SECONDS) +
+                       "\nHDWR_SURVEILLANCE_TIMEOUT=3\nTOLM_MTMS=7042-CR4*CON\n");
     }
 
     // A simulator whose lines appear as ttyD<first>, ttyD<first+1>, ...
@@ -117,6 +133,6 @@ class DeviceFixture : public E2eFixture {
     }
 
     // A line that goes is looked for again every 2 s rather than every minute.
-    ScopedEnvironment short_line_retry{{{"KORVAN_LINE_RETRY", "2"}}};
+    ScopedEnvironment short_line_retry{{{"KORVAN_LINE_RETRY", std::to_string(LINE_RETRY_SECONDS)}}};
     std::vector<std::unique_ptr<SimProcess>> sims;
 };

@@ -15,7 +15,7 @@
 class E2eFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << "cannot create a network namespace";
+        if (!NetNamespace::enterPrivate()) GTEST_SKIP() << NetNamespace::failure();
     }
 
     DaemonProcess& startDaemon(std::vector<std::string> arguments = {}) {

@@ -6,19 +6,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
+namespace {
+
+std::string last_failure;
+
+bool failed(const std::string& step) {
+    last_failure = "cannot make a private network namespace (" + step + ": " +
+                   std::strerror(errno) + "); the test needs root";
+    return false;
+}
+
+}  // namespace
+
 bool NetNamespace::enterPrivate() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
+    if (unshare(CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWNET)");
     const int control = socket(AF_INET, SOCK_DGRAM, 0);
-    if (control < 0) return false;
+    if (control < 0) return failed("socket");
     ifreq request = {};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     bool up = ioctl(control, SIOCGIFFLAGS, &request) == 0;
     request.ifr_flags |= IFF_UP;
     up = up && ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    if (!up) failed("bringing the loopback interface up");
     close(control);
     return up;
+}
+
+const std::string& NetNamespace::failure() {
+    return last_failure;
 }
 
 bool NetNamespace::setLoopbackMtu(int mtu) {

@@ -32,7 +32,7 @@ class PeerFixture : public ::testing::Test {
 
     void SetUp() override {
         network = std::make_unique<ConsoleNetwork>();
-        if (!network->ready()) GTEST_SKIP() << "cannot build the test network";
+        if (!network->ready()) GTEST_SKIP() << network->failure();
     }
 
     Console& addConsole(const std::string& address, const std::string& net_config) {

@@ -5,7 +5,9 @@
 # files in its /etc. A probe service inside checks that the first connection starts the daemon
 # as its own user on the sockets of the socket unit, that it is active only once ready, that
 # its status reaches systemd, that the watchdog kills a stopped daemon and systemd starts it
-# again, and that connections made while it restarts are all answered. The watchdog period is
+# again, that connections made while it restarts are all answered, that the daemon finds
+# korvan-sim's device on a pseudo-terminal once it is handed to the daemon's user, and that
+# without its log folder it serves all the same and is not restarted. The watchdog period is
 # shortened by a drop-in so that the test stays short (about half a minute), and the wait for
 # an online network is masked: the container's network is its loopback only.
 # Usage: nspawn-units.sh BUILD_DIR. Exit status 77 (skipped), with the reason, where the
@@ -83,6 +85,32 @@ failed=0
 for p in "${gap[@]}"; do wait "$p" || failed=$((failed + 1)); done
 check "every connection made while the daemon restarted was answered ($failed failed)" test "$failed" = 0
 check "the daemon was restarted" within 10 restarted_from "$pid"
+
+# korvan-sim against the unit, as tools/korvan-sim.md tells an operator: a pseudo-terminal
+# that root opened may not be opened by the daemon's user until it is handed to that user.
+# (The container does not enforce the unit's device list, so that part is not checked here.)
+mkdir -p /dev/dg/epca
+/opt/korvan/bin/korvan-sim csp --mtms '9119-MHE*DEMO123' --link /dev/dg/epca/ttyD0 \
+  </dev/null >/out/sim.tty 2>/out/sim.log &
+check "korvan-sim opened its pseudo-terminal" within 5 test -s /out/sim.tty
+systemctl restart korvan.service
+check "root's pseudo-terminal is absent to the daemon's user" \
+  within 10 bash -c "$ctl status --wide 2>/dev/null | grep -q '^/dev/dg/epca/ttyD0 .* absent: Permission denied'"
+chown korvan "$(head -1 /out/sim.tty)"
+systemctl restart korvan.service
+check "the daemon under the unit finds korvan-sim's service processor" \
+  within 20 bash -c "$ctl local 2>/dev/null | grep -q '^csps: 0x'"
+
+# Without its log folder the daemon serves all the same, untraced, and is not restarted.
+systemctl stop korvan.service
+rm -rf /var/qorv/log
+check "without its log folder the daemon starts and answers" "$ctl" --timeout 20 addresses
+check "it stays active" systemctl is-active --quiet korvan.service
+pid=$(main_pid)
+restarts=$(systemctl show -P NRestarts korvan.service)
+sleep 3
+check "it is not started again (pid $pid, $restarts restarts)" test "$(main_pid)" = "$pid" -a "$(systemctl show -P NRestarts korvan.service)" = "$restarts"
+check "korvanctl status names the missing folder" bash -c '"$0" status 2>&1 | grep -q "the log folder /var/qorv/log does not exist"' "$ctl"
 journal
 echo done >> /out/result
 PROBE

@@ -63,6 +63,10 @@ const DecodeCase DECODE_CASES[] = {
     {"console MTMS announced", 0xA0, 0x80, 0, 0, "37 30 34 32 2A 41 42 00",
      "TOLM_MTMS_ASYNC 7042*AB",
      R"({"major":"KV_ASYNC","message":"TOLM_MTMS_ASYNC","vport":"0x00000000","mtms":"7042*AB"})"},
+    {"console MTMS with a line end, a tab and an escape", 0xA0, 0x80, 0, 0,
+     "37 30 0A 43 53 50 09 1B 5B 32 4A 00", "TOLM_MTMS_ASYNC 70\\x0aCSP\\x09\\x1b[2J",
+     R"({"major":"KV_ASYNC","message":"TOLM_MTMS_ASYNC","vport":"0x00000000",)"
+     R"("mtms":"70\nCSP\t\u001b[2J"})"},
     {"error code by name keeps the vport", 0xB0, 0x00, 0x1234567, 0, "EB 03 00 00",
      "KV_ERROR vport 0x01234567 KV_BAD_VPORT (1003)",
      R"({"major":"KV_ERROR","message":"KV_ERROR","vport":"0x01234567",)"

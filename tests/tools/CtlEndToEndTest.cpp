@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -273,11 +276,100 @@ class SilentListener {
     ~SilentListener() { close(fd); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
+    int descriptor() const { return fd; }
     bool ok = false;
 
   private:
     int fd = -1;
 };
+
+// The daemon's port as a test plays it: what a peer console announced comes back to korvanctl
+// byte for byte, as the daemon passes it on; here the test chooses those bytes.
+class StandInDaemon {
+  public:
+    StandInDaemon() = default;
+    ~StandInDaemon() {
+        if (connection >= 0) close(connection);
+    }
+    StandInDaemon(const StandInDaemon&) = delete;
+    StandInDaemon& operator=(const StandInDaemon&) = delete;
+
+    bool listening() const { return port.ok; }
+
+    // Takes the next request and answers it with its own header (minor code one up) and
+    // `payload`, or with the request's payload when none is given.
+    bool answer(const std::optional<std::vector<uint8_t>>& payload = std::nullopt) {
+        if (connection < 0) {
+            pollfd waiting = {port.descriptor(), POLLIN, 0};
+            if (poll(&waiting, 1, 5000) != 1) return false;
+            connection = accept4(port.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        uint8_t header[ConsoleMessage::HEADER_SIZE];
+        if (!readAll(header, sizeof(header))) return false;
+        ConsoleMessage message = ConsoleMessage::decodeHeader(header);
+        message.payload.resize(message.length);
+        if (!readAll(message.payload.data(), message.payload.size())) return false;
+        message.minor = static_cast<uint8_t>(message.minor + 1);
+        if (payload) message.payload = *payload;
+        return send(message);
+    }
+
+    // Done with this korvanctl: the next answer goes to the next connection.
+    void hangUp() {
+        close(connection);
+        connection = -1;
+    }
+
+    bool send(const ConsoleMessage& message) const {
+        const std::vector<uint8_t> bytes = message.encode();
+        return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+  private:
+    bool readAll(uint8_t* into, size_t wanted) const {
+        for (size_t got = 0; got < wanted;) {
+            pollfd readable = {connection, POLLIN, 0};
+            if (poll(&readable, 1, 5000) != 1) return false;
+            const ssize_t n = recv(connection, into + got, wanted - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    SilentListener port;
+    int connection = -1;
+};
+
+// A peer console's MTMS that would write a report line of its own, a tab and a cleared screen:
+// korvanctl prints it escaped on the one line it belongs to, in the answer and in a watch.
+TEST_F(KorvanctlEndToEnd, APeersMtmsWithLineEndsTabsAndEscapesStaysOnItsLine) {
+    const std::string hostile = "7042*SN\n10.0.0.3: 7042*FORGED\tx\x1b[2J";
+    const std::string shown = "7042*SN\\x0a10.0.0.3: 7042*FORGED\\x09x\\x1b[2J";
+    std::vector<uint8_t> payload(hostile.begin(), hostile.end());
+    payload.push_back(0);
+    StandInDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+
+    CtlProcess mtms({"mtms", "10.0.0.2"});
+    ASSERT_TRUE(daemon.answer(payload));
+    EXPECT_EQ(mtms.wait(), 0) << mtms.err;
+    EXPECT_EQ(mtms.out, "10.0.0.2: " + shown + "\n");
+    daemon.hangUp();
+
+    CtlProcess watch({"watch", "--count", "1"});
+    ASSERT_TRUE(daemon.answer());  // the registration, confirmed
+    ConsoleMessage announced;
+    announced.major = 0xA0;
+    announced.minor = 0x80;
+    announced.payload = payload;
+    ASSERT_TRUE(daemon.send(announced));
+    EXPECT_EQ(watch.wait(), 0) << watch.err;
+    // The confirmation, then the announcement: two lines, no more.
+    EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 2) << watch.out;
+    EXPECT_NE(watch.out.find(" TOLM_MTMS_ASYNC " + shown + "\n"), std::string::npos) << watch.out;
+}
 
 TEST_F(KorvanctlEndToEnd, WithoutADaemonOneLineAndADistinctStatus) {
     for (const char* command : {"local", "addresses", "watch"}) {

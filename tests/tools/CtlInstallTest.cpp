@@ -72,8 +72,11 @@ TEST_F(KorvanInstall, EverythingInItsPlace) {
          {"/usr/share/man/man8/korvan.8", "/usr/share/man/man1/korvanctl.1",
           "/usr/share/man/man1/korvan-sim.1", "/usr/share/korvan/wireshark/korvan.lua",
           "/usr/share/doc/korvan/operator.md", "/usr/share/doc/korvan/security.md",
-          "/usr/share/doc/korvan/troubleshooting.md",
-          "/usr/share/doc/korvan/system.svg", "/usr/share/doc/korvan/prometheus/korvan-alerts.yml",
+          "/usr/share/doc/korvan/troubleshooting.md", "/usr/share/doc/korvan/system.svg",
+          "/usr/share/doc/korvan/system.dot", "/usr/share/doc/korvan/korvan-sim.md",
+          "/usr/share/doc/korvan/prometheus/korvan-alerts.yml",
+          "/usr/share/doc/korvan/prometheus/korvan-alerts.test.yml",
+          "/usr/share/doc/korvan/prometheus/series/running.prom",
           "/usr/share/doc/korvan/examples/tolmconfig.def",
           "/usr/share/doc/korvan/examples/korvan.allow",
           "/usr/share/doc/korvan/examples/TolmNetConfig",
@@ -115,7 +118,8 @@ TEST_F(KorvanInstall, UnitRunsAsItsOwnUserMadeBySysusersWithItsFolders) {
     const std::string unit = slurp(at("/usr/lib/systemd/system/korvan.service"));
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nUser=korvan\n"))) << unit;
     EXPECT_TRUE(std::regex_search(unit, std::regex("\nSupplementaryGroups=dialout\n")));
-    EXPECT_TRUE(std::regex_search(unit, std::regex("\nReadWritePaths=/var/qorv/log\n")));
+    // The folder is optional to the sandbox: without it the daemon serves, untraced.
+    EXPECT_TRUE(std::regex_search(unit, std::regex("\nReadWritePaths=-/var/qorv/log\n")));
     const std::string users = slurp(at("/usr/lib/sysusers.d/korvan.conf"));
     EXPECT_TRUE(std::regex_search(users, std::regex("\nu korvan "))) << users;
     EXPECT_TRUE(std::regex_search(users, std::regex("\nm korvan dialout\n"))) << users;

@@ -38,6 +38,11 @@ TEST(KorvanctlReports, WhatTheQueryCommandsPrint) {
          "127.0.0.1: 7042-CR4*CONSOLE1", R"({"console":"127.0.0.1","mtms":"7042-CR4*CONSOLE1"})"},
         {"no MTMS set", Reports::mtms(0xFFFFFFFF, ""), "this console: no MTMS",
          R"({"console":null,"mtms":""})"},
+        // A peer's MTMS that would forge a line of the report and clear the screen.
+        {"a peer's MTMS stays on its line",
+         Reports::mtms(0x0A000002, "7042*SN\n10.0.0.3: 7042*FORGED\tx\x1b[2J"),
+         "10.0.0.2: 7042*SN\\x0a10.0.0.3: 7042*FORGED\\x09x\\x1b[2J",
+         R"({"console":"10.0.0.2","mtms":"7042*SN\n10.0.0.3: 7042*FORGED\tx\u001b[2J"})"},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ctl/CtlMain.h"
 #include "ctl/JsonParser.h"
 #include "ctl/StatusTables.h"
+#include "ctl/TextTable.h"
 
 namespace {
 
@@ -36,8 +38,8 @@ const char* const SNAPSHOT = R"({
      "since": 1797213588, "device": null,
      "counters": {"frames_in": 0, "frames_out": 3, "bytes_in": 0, "bytes_out": 36,
                   "time_outs": 2, "framing_errors": 0, "requests_failed": 0}},
-    {"name": "/dev/dg/epca/ttyD2", "vport": 5124, "state": "down", "kind": "csp",
-     "since": 1797213598, "device": null,
+    {"name": "/dev/dg/epca/ttyD2", "vport": 5124, "state": "lost", "kind": "csp",
+     "since": 1797213598, "device": {"name": "CEC2", "mtms": "9999-AB1*SN456"},
      "counters": {"frames_in": 9, "frames_out": 9, "bytes_in": 90, "bytes_out": 90,
                   "time_outs": 1, "framing_errors": 0, "requests_failed": 0}},
     {"name": "/dev/dg/epca/ttyD3", "vport": 5125, "state": "waiting", "kind": "bpa",
@@ -73,7 +75,7 @@ const char* const TABLES =
 LINE                VPORT       STATE                    SINCE    DEVICE                 FRAMES IN/OUT  BYTES IN/OUT  TIME-OUTS  FRAMING ERRORS  FAILED
 /dev/dg/epca/ttyD0  0x00001401  up as csp                10m 00s  CEC1 (9999-AB1*SN123)  120/118        4000/3900     1          0               1
 /dev/dg/epca/ttyD1  0x00001402  probing as bpa           12s      -                      0/3            0/36          2          0               0
-/dev/dg/epca/ttyD2  0x00001404  lost as csp              2s       -                      9/9            90/90         1          0               0
+/dev/dg/epca/ttyD2  0x00001404  lost as csp              2s       CEC2 (9999-AB1*SN456)  9/9            90/90         1          0               0
 /dev/dg/epca/ttyD3  0x00001405  waiting to probe as bpa  2s       -                      0/1            0/12          1          0               0
 /dev/ttyS0          0x00001403  reserved                 2h 00m   -                      0/0            0/0           0          0               0
 
@@ -89,10 +91,127 @@ refused connections: none
 dropped connections: bad_header 1
 )";
 
-TEST(StatusTables, SnapshotFixtureAsTables) {
+TEST(StatusTables, WideTablesKeepEveryRowOnOneLine) {
     auto snapshot = ctl::JsonParser::parse(SNAPSHOT);
     ASSERT_TRUE(snapshot.has_value());
-    EXPECT_EQ(ctl::StatusTables::text(*snapshot, NOW), TABLES);
+    EXPECT_EQ(ctl::StatusTables::text(*snapshot, NOW, ctl::TextTable::UNLIMITED), TABLES);
+}
+
+// A snapshot a daemon wrote: lines up on the adapter, on a USB adapter named by
+// /dev/serial/by-id and as a power controller, one being probed, one reserved, one absent,
+// a peer it failed to reach and one it waits for. `REAL_NOW` is 2 hours after its start.
+constexpr int64_t REAL_NOW = 1798991363 + 7325;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ctl::JsonValue realSnapshot() {
+    const std::string path =
+        std::string(KORVAN_SOURCE_DIR) + "/tests/tools/fixtures/status-snapshot.json";
+    auto snapshot = ctl::JsonParser::parse(slurp(path));
+    EXPECT_TRUE(snapshot.has_value()) << path;
+    return snapshot.value_or(ctl::JsonValue::object());
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(StatusTables, EveryLineOfARealSnapshotFitsTheWidth) {
+    const ctl::JsonValue snapshot = realSnapshot();
+    for (size_t width : {80, 72, 60, 40}) {
+        const std::string text = ctl::StatusTables::text(snapshot, REAL_NOW, width);
+        for (const std::string& line : linesOf(text)) {
+            EXPECT_LE(line.size(), width) << "at " << width << ": " << line;
+        }
+        // Nothing is lost: every line's name, vport and device, and every peer, is there (on
+        // terminals wide enough for the longest path to stay whole).
+        if (width < 72) continue;
+        EXPECT_NE(text.find("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3MZ1-if00-port0"),
+                  std::string::npos)
+            << text;
+        for (const char* value :
+             {"0x00000206", "Server-9009-22A-SN7800F2W", "(9009-22A*7800F2W)",
+              "waiting to probe as csp", "10.0.0.3", "192.0.2.77", "Network is unreachable,",
+              "console_csp_pass_through 2", "absent: No such file or directory"}) {
+            EXPECT_NE(text.find(value), std::string::npos) << value << " at " << width << "\n"
+                                                           << text;
+        }
+    }
+}
+
+// The snapshot's words are escaped before they are measured and folded: a line end or an
+// escape in an MTMS or a counter's name neither starts a line of its own nor widens one past
+// the width.
+TEST(StatusTables, ControlsInOutsideTextStayInTheirLineAndTheWidth) {
+    std::string text =
+        slurp(std::string(KORVAN_SOURCE_DIR) + "/tests/tools/fixtures/status-snapshot.json");
+    const std::string mtms = "\"mtms\": \"7042-CR4*0012345\"";
+    ASSERT_NE(text.find(mtms), std::string::npos);
+    text.replace(text.find(mtms), mtms.size(),
+                 "\"mtms\": \"7042-CR4*0012345\\nforged line\\u001b[2J\\u001b[2J\\u001b[2J\"");
+    // A counter's name is the file's too.
+    const std::string counter = "\"console_query\"";
+    ASSERT_NE(text.find(counter), std::string::npos);
+    text.replace(text.find(counter), counter.size(), "\"console\\nforged\\u001b[2J\"");
+    auto snapshot = ctl::JsonParser::parse(text);
+    ASSERT_TRUE(snapshot.has_value());
+    const std::string shown = ctl::StatusTables::text(*snapshot, REAL_NOW);
+    for (const std::string& line : linesOf(shown)) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_NE(line.rfind("forged", 0), 0u) << shown;
+        for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+    }
+    EXPECT_NE(shown.find("7042-CR4*0012345\\x0aforged line\\x1b[2J"), std::string::npos) << shown;
+}
+
+TEST(StatusTables, ARealSnapshotWideIsOneLineARow) {
+    const std::string text =
+        ctl::StatusTables::text(realSnapshot(), REAL_NOW, ctl::TextTable::UNLIMITED);
+    EXPECT_NE(
+        text.find(
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3MZ1-if00-port0  "
+            "0x00000206  up as csp                          2h 02m  Server-9009-22A-SN7800F2W "
+            "(9009-22A*7800F2W)"),
+        std::string::npos)
+        << text;
+}
+
+// doc/status.md shows what korvanctl status prints of this snapshot, line for line.
+TEST(StatusTables, TheDocumentsExampleIsWhatARealSnapshotPrints) {
+    const std::vector<std::string> page =
+        linesOf(slurp(std::string(KORVAN_SOURCE_DIR) + "/doc/status.md"));
+    std::string example;
+    bool in_example = false;
+    for (const std::string& line : page) {
+        if (!in_example && line.rfind("    korvan ", 0) != 0) continue;
+        if (!line.empty() && line.rfind("    ", 0) != 0) break;
+        in_example = true;
+        example += (line.empty() ? line : line.substr(4)) + "\n";
+    }
+    while (example.size() > 1 && example.substr(example.size() - 2) == "\n\n") example.pop_back();
+    EXPECT_EQ(example, ctl::StatusTables::text(realSnapshot(), REAL_NOW));
+}
+
+// The console's own MTMS, its address and version come from files and the build: the first
+// line stays one line whatever they hold (here as --wide prints it, every line whole).
+TEST(StatusTables, TheDaemonLineStaysOneLine) {
+    std::string text = SNAPSHOT;
+    text.replace(text.find("\"7042-CR4*CON\""), 14, R"("7042\nLINE x\t\u001b[2J")");
+    text.replace(text.find("\"1.0.0\""), 7, R"("1.0\r\n")");
+    auto snapshot = ctl::JsonParser::parse(text);
+    ASSERT_TRUE(snapshot.has_value());
+    const std::string tables = ctl::StatusTables::text(*snapshot, NOW, ctl::TextTable::UNLIMITED);
+    EXPECT_EQ(tables.substr(0, tables.find('\n')),
+              "korvan 1.0\\x0d\\x0a, pid 4242, up 2h 00m; console 10.0.0.5, MTMS "
+              "7042\\x0aLINE x\\x09\\x1b[2J; trace on");
 }
 
 struct DurationCase {

@@ -329,6 +329,16 @@ TEST(SimProcess, InterruptQuits) {
     EXPECT_EQ(sim.waitExit(), 0);
 }
 
+// A path that would write a line of its own and clear the screen is told on the one line of
+// the failure.
+TEST(SimProcess, AFailureNamesAPathOnOneLine) {
+    SimProcess sim({"--log", "/nonexistent/a\nkorvan-sim: forged\tx\x1b[2J"}, false);
+    EXPECT_TRUE(sim.waitLog(
+        "korvan-sim: cannot open /nonexistent/a\\x0akorvan-sim: forged\\x09x\\x1b[2J: No such "
+        "file or directory\n"));
+    EXPECT_EQ(sim.waitExit(), 1);
+}
+
 TEST(SimProcess, SeveralLinesWithLinksRemovedOnExit) {
     char dir_template[] = "/tmp/korvan-sim-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);

@@ -12,6 +12,8 @@
 #include "ctl/QueryCommands.h"
 #include "ctl/Session.h"
 #include "ctl/StatusCommand.h"
+#include "ctl/StatusTables.h"
+#include "ctl/TextTable.h"
 #include "ctl/WatchCommand.h"
 
 #ifndef KORVAN_VERSION
@@ -26,7 +28,7 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
     std::string error;
     if (!CtlOptions::parse(argc, argv, options, error)) {
         std::fprintf(err, "korvanctl: %s (see korvanctl --help)\n",
-                     TerminalText::escape(error).c_str());
+                     TerminalText::escape(error, TerminalText::ONE_LINE).c_str());
         return EXIT_USAGE;
     }
     if (options.command == Command::HELP) {
@@ -39,7 +41,9 @@ int CtlMain::run(int argc, const char* const* argv, std::FILE* out, std::FILE* e
     }
     Printer printer(out, err, options.json);
     if (options.command == Command::STATUS) {
-        return StatusCommand(printer).run(static_cast<int64_t>(std::time(nullptr)));
+        return StatusCommand(printer).run(
+            static_cast<int64_t>(std::time(nullptr)),
+            options.wide ? TextTable::UNLIMITED : StatusTables::TERMINAL_WIDTH);
     }
     Session session(options.host, options.port);
     if (!session.open(options.timeoutMs())) {

@@ -105,6 +105,8 @@ class Parser {
             version_asked = true;
         } else if (name == "--json") {
             options.json = true;
+        } else if (name == "--wide") {
+            options.wide = true;
         } else if (name == "--no-data") {
             no_data = true;
         } else if (!needsValue(name)) {
@@ -157,6 +159,9 @@ class Parser {
         const bool watch_option = options.count || options.for_ms || options.app_address;
         if (watch_option && options.command != Command::WATCH) {
             return fail("--count, --for and --app-address belong to the watch command");
+        }
+        if (options.wide && options.command != Command::STATUS) {
+            return fail("--wide belongs to the status command");
         }
         options.with_data = !no_data;
         switch (options.command) {
@@ -296,6 +301,8 @@ Options:
   --timeout SECONDS  how long to wait for an answer (default 5; 65 for csp and bpa,
                      beyond the daemon's own device time-out); fractions allowed
   --json             print JSON (one object; for watch one object a line)
+  --wide             status: every table row on one line, however wide (by default the
+                     tables fit 80 columns, wide rows running over continuation lines)
   --cage N           bpa: the cage number of the request (default 0)
   --no-data          bpa: send a request without data answer (BPA_NO_DATA_REQUEST)
   --count N          watch: stop after N messages, the confirmation of the registration

@@ -47,6 +47,7 @@ struct CtlOptions {
     uint16_t port = DEFAULT_PORT;
     std::optional<int> timeout_ms;
     bool json = false;
+    bool wide = false;  // status: tables as wide as their cells, not folded to 80 columns
 
     Lists lists = Lists::BOTH;            // local, global, remote
     std::optional<uint32_t> console;      // remote, mtms: the console asked about

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/TerminalText.h"
 #include "ctl/Ipv4Text.h"
 #include "ctl/ProtocolNames.h"
 
@@ -197,7 +198,8 @@ void decodePayload(const ConsoleMessage& message, Decoded& out) {
                (major == Names::KV_ASYNC && minor == 0x80)) {
         const std::string mtms = MessageDecoder::cString(payload);
         out.json.set("mtms", mtms);
-        out.text += " " + (mtms.empty() ? std::string("(empty)") : mtms);
+        out.text += " " + (mtms.empty() ? std::string("(empty)")
+                                        : TerminalText::escape(mtms, TerminalText::ONE_LINE));
     } else if (isCandidateList(major, minor)) {
         decodeCandidates(payload, out);
     } else if (major == Names::KV_ASYNC && (minor == 0x78 || minor == 0x79)) {

@@ -1,5 +1,6 @@
 #include "ctl/Reports.h"
 
+#include "core/TerminalText.h"
 #include "ctl/Ipv4Text.h"
 #include "ctl/MessageDecoder.h"
 
@@ -56,7 +57,10 @@ Decoded Reports::mtms(uint32_t console, const std::string& mtms) {
     out.json.set("console", console == Ipv4Text::NO_ADDRESS ? JsonValue()
                                                             : JsonValue(Ipv4Text::format(console)));
     out.json.set("mtms", mtms);
-    out.text = consoleText(console) + ": " + (mtms.empty() ? std::string("no MTMS") : mtms);
+    // The MTMS is the console's own word, or a peer's: it cannot make a line of the report.
+    out.text = consoleText(console) + ": " +
+               (mtms.empty() ? std::string("no MTMS")
+                             : TerminalText::escape(mtms, TerminalText::ONE_LINE));
     return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,7 +46,7 @@ int StatusCommand::readSnapshot(const std::string& path, std::string& text) {
     return error;
 }
 
-int StatusCommand::run(int64_t now) {
+int StatusCommand::run(int64_t now, size_t width) {
     const std::string path = snapshotPath();
     std::string text;
     const int error = readSnapshot(path, text);
@@ -90,7 +90,7 @@ int StatusCommand::run(int64_t now) {
     }
     Decoded report;
     report.json = *snapshot;
-    report.text = StatusTables::text(*snapshot, now);
+    report.text = StatusTables::text(*snapshot, now, width);
     // The tables end in a line end of their own.
     if (!report.text.empty() && report.text.back() == '\n') report.text.pop_back();
     printer.report(report);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,9 @@ class StatusCommand {
     static constexpr const char* DAEMON_GROUP = KORVAN_DAEMON_GROUP;
 
     explicit StatusCommand(Printer& printer) : printer(printer) {}
-    // `now` in seconds since the epoch, for the durations.
-    int run(int64_t now);
+    // `now` in seconds since the epoch, for the durations; `width` the widest line of the
+    // tables (TextTable::UNLIMITED: no limit).
+    int run(int64_t now, size_t width);
 
     static std::string snapshotPath();
     // Whether `pid` is a running daemon: the process exists and, where its name can be read,

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/TerminalText.h"
 #include "ctl/HexText.h"
+#include "ctl/TextFold.h"
 #include "ctl/TextTable.h"
 
 namespace ctl {
@@ -37,23 +39,38 @@ std::string nonZero(const JsonValue& counts) {
     return out.empty() ? "none" : out;
 }
 
+// The snapshot's texts come from the daemon's files and its peers: one line each, whatever they
+// hold.
+std::string oneLine(const JsonValue& text) {
+    return TerminalText::escape(text.asString(), TerminalText::ONE_LINE);
+}
+
+// A line of prose, escaped to one line (again: its outside parts already are), folded to
+// `width` with its further lines indented.
+std::string prose(const std::string& text, size_t width) {
+    const std::string shown = TerminalText::escape(text, TerminalText::ONE_LINE);
+    if (width == TextTable::UNLIMITED) return shown + "\n";
+    return TextFold::lines(shown, width, TextTable::CONTINUATION_INDENT);
+}
+
 std::string daemonLine(const JsonValue& daemon, int64_t now) {
-    const std::string address = daemon["local_address"].asString();
-    const std::string mtms = daemon["mtms"].asString();
-    return "korvan " + daemon["version"].asString() + ", pid " + number(daemon["pid"]) + ", up " +
+    const std::string address = oneLine(daemon["local_address"]);
+    const std::string mtms = oneLine(daemon["mtms"]);
+    return "korvan " + oneLine(daemon["version"]) + ", pid " + number(daemon["pid"]) + ", up " +
            ago(daemon["started"], now) + "; console " +
            (address.empty() ? std::string("without address (no TolmNetConfig names this machine)")
                             : address) +
-           ", MTMS " + orDash(mtms) + "; trace " + (daemon["trace"].asBool() ? "on" : "off") + "\n";
+           ", MTMS " + orDash(mtms) + "; trace " + (daemon["trace"].asBool() ? "on" : "off");
 }
 
 std::string lineState(const JsonValue& line) {
     const std::string kind = line["kind"].asString();
     const std::string state = line["state"].asString();
     // One order throughout: what is going on, then as which kind of device.
+    const std::string reason = line["reason"].asString();
+    if (state == "absent" && !reason.empty()) return state + ": " + reason;
     if (kind.empty()) return state;
     if (state == "waiting") return "waiting to probe as " + kind;
-    if (state == "down") return "lost as " + kind;
     return state + " as " + kind;
 }
 
@@ -66,7 +83,7 @@ std::string device(const JsonValue& line) {
     return mtms.empty() ? name : name + " (" + mtms + ")";
 }
 
-std::string linesTable(const JsonValue& lines, int64_t now) {
+std::string linesTable(const JsonValue& lines, int64_t now, size_t width) {
     if (lines.elements().empty()) return "no serial lines\n";
     TextTable table({"LINE", "VPORT", "STATE", "SINCE", "DEVICE", "FRAMES IN/OUT", "BYTES IN/OUT",
                      "TIME-OUTS", "FRAMING ERRORS", "FAILED"});
@@ -79,7 +96,7 @@ std::string linesTable(const JsonValue& lines, int64_t now) {
                    number(counters["time_outs"]), number(counters["framing_errors"]),
                    number(counters["requests_failed"])});
     }
-    return table.render();
+    return table.render(width);
 }
 
 std::string peerDevices(const JsonValue& devices) {
@@ -97,32 +114,39 @@ std::string lastFailure(const JsonValue& failure, int64_t now) {
     return failure["what"].asString() + ", " + ago(failure["at"], now) + " ago";
 }
 
-std::string peersTable(const JsonValue& peers, int64_t now) {
+std::string peerState(const JsonValue& peer) {
+    const std::string rival = peer["vport_collision_with"].asString();
+    if (rival.empty()) return peer["state"].asString();
+    return "vport collision with " + rival;
+}
+
+std::string peersTable(const JsonValue& peers, int64_t now, size_t width) {
     if (peers.elements().empty()) return "no peer consoles\n";
     TextTable table(
         {"PEER", "STATE", "SINCE", "MTMS", "DEVICES", "FAILED CONNECTS", "LAST FAILURE"});
     for (const JsonValue& peer : peers.elements()) {
-        table.add({peer["address"].asString(), peer["state"].asString(), ago(peer["since"], now),
+        table.add({peer["address"].asString(), peerState(peer), ago(peer["since"], now),
                    orDash(peer["mtms"].asString()), peerDevices(peer["devices"]),
                    number(peer["failed_connects"]), lastFailure(peer["last_failure"], now)});
     }
-    return table.render();
+    return table.render(width);
 }
 
-std::string connectionsText(const JsonValue& connections) {
+std::string connectionsText(const JsonValue& connections, size_t width) {
     const JsonValue& queued = connections["queued_bytes"];
-    return "connections: console " + number(connections["console"]) + ", CIM side " +
-           number(connections["cim"]) + ", peers " + number(connections["peer"]) +
-           "; bytes queued: console " + number(queued["console"]) + ", CIM side " +
-           number(queued["cim"]) + ", peers " + number(queued["peer"]) + "\n" +
-           "registrations: " + nonZero(connections["registrations"]) + "\n";
+    return prose("connections: console " + number(connections["console"]) + ", CIM side " +
+                     number(connections["cim"]) + ", peers " + number(connections["peer"]) +
+                     "; bytes queued: console " + number(queued["console"]) + ", CIM side " +
+                     number(queued["cim"]) + ", peers " + number(queued["peer"]),
+                 width) +
+           prose("registrations: " + nonZero(connections["registrations"]), width);
 }
 
-std::string countersText(const JsonValue& counters) {
-    return "requests: " + nonZero(counters["requests"]) + "\n" +
-           "failures: " + nonZero(counters["failures"]) + "\n" +
-           "refused connections: " + nonZero(counters["refused"]) + "\n" +
-           "dropped connections: " + nonZero(counters["dropped"]) + "\n";
+std::string countersText(const JsonValue& counters, size_t width) {
+    return prose("requests: " + nonZero(counters["requests"]), width) +
+           prose("failures: " + nonZero(counters["failures"]), width) +
+           prose("refused connections: " + nonZero(counters["refused"]), width) +
+           prose("dropped connections: " + nonZero(counters["dropped"]), width);
 }
 
 }  // namespace
@@ -145,10 +169,12 @@ std::string StatusTables::duration(int64_t seconds) {
     return text;
 }
 
-std::string StatusTables::text(const JsonValue& snapshot, int64_t now) {
-    return daemonLine(snapshot["daemon"], now) + "\n" + linesTable(snapshot["lines"], now) + "\n" +
-           peersTable(snapshot["peers"], now) + "\n" + connectionsText(snapshot["connections"]) +
-           countersText(snapshot["counters"]);
+std::string StatusTables::text(const JsonValue& snapshot, int64_t now, size_t width) {
+    return prose(daemonLine(snapshot["daemon"], now), width) + "\n" +
+           linesTable(snapshot["lines"], now, width) + "\n" +
+           peersTable(snapshot["peers"], now, width) + "\n" +
+           connectionsText(snapshot["connections"], width) +
+           countersText(snapshot["counters"], width);
 }
 
 }  // namespace ctl

@@ -92,7 +92,9 @@ Simulator::Simulator(const SimOptions& options) : options(options), log(options.
 
 void Simulator::announce() const {
     for (const auto& line : lines) {
-        std::fprintf(stdout, "%s\n", TerminalText::escape(line->path()).c_str());
+        // One line per path, which scripts read line by line.
+        std::fprintf(stdout, "%s\n",
+                     TerminalText::escape(line->path(), TerminalText::ONE_LINE).c_str());
     }
     std::fflush(stdout);
 }

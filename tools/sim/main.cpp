@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!SimOptions::parse(argc, argv, options, error)) {
         std::fprintf(stderr, "korvan-sim: %s (see korvan-sim --help)\n",
-                     TerminalText::escape(error).c_str());
+                     TerminalText::escape(error, TerminalText::ONE_LINE).c_str());
         return 2;
     }
     if (options.help) {
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         simulator.announce();
         simulator.run();
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "korvan-sim: %s\n", TerminalText::escape(failure.what()).c_str());
+        std::fprintf(stderr, "korvan-sim: %s\n",
+                     TerminalText::escape(failure.what(), TerminalText::ONE_LINE).c_str());
         return 1;
     }
     return 0;
