@@ -2,8 +2,11 @@
 # tmpfiles.d files, the manual pages, the operator's guide with sample configuration files, the
 # Wireshark dissector, and the daemon's configuration and log folders. The daemon's own paths
 # (/opt/qorv/data, /var/qorv/log) are fixed, so those folders are made there, under DESTDIR
-# when one is given, whatever the prefix.
+# when one is given, whatever the prefix; a package leaves them to the tmpfiles.d file instead
+# (KORVAN_INSTALL_FIXED_FOLDERS=OFF), which makes them at install and at every boot.
 include(GNUInstallDirs)
+
+option(KORVAN_INSTALL_FIXED_FOLDERS "Make /opt/qorv/data and /var/qorv/log at install time" ON)
 
 set(KORVAN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where korvan.service and korvan.socket go, relative to the prefix or absolute")
@@ -15,27 +18,34 @@ foreach(tool korvanctl korvan-sim)
   endif()
 endforeach()
 
-# The unit names the daemon by its installed path, so it is written at install time, when the
-# prefix is final (cmake --install --prefix may change it), into a folder of its own for each
-# destination: installs of one build tree to several places at once (the tests do that) must
-# not write one file in turns.
-install(CODE "
+# A file written from its template at install time, when the prefix is final (cmake --install
+# --prefix may change it), into a folder of its own for each destination and installed from
+# there: installs of one build tree to several places at once (the tests do that) must not write
+# one file in turns. SETTINGS is the code that sets the template's variables.
+function(korvan_install_configured template destination name settings)
+  install(CODE "
+    ${settings}
+    if(IS_ABSOLUTE \"${destination}\")
+      set(korvan_dir \"${destination}\")
+    else()
+      set(korvan_dir \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    endif()
+    string(MD5 korvan_stage \"\$ENV{DESTDIR}\${korvan_dir}/${name}\")
+    set(korvan_stage \"${CMAKE_BINARY_DIR}/configured/\${korvan_stage}\")
+    configure_file(\"${template}\" \"\${korvan_stage}/${name}\" @ONLY)
+    file(INSTALL DESTINATION \"\${korvan_dir}\" TYPE FILE FILES \"\${korvan_stage}/${name}\")
+    file(REMOVE_RECURSE \"\${korvan_stage}\")
+  ")
+endfunction()
+
+# The unit names the daemon by its installed path.
+korvan_install_configured(${CMAKE_CURRENT_LIST_DIR}/korvan.service.in ${KORVAN_SYSTEMD_UNIT_DIR}
+                          korvan.service "
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
     set(KORVAN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
   else()
     set(KORVAN_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-  endif()
-  if(IS_ABSOLUTE \"${KORVAN_SYSTEMD_UNIT_DIR}\")
-    set(korvan_unit_dir \"${KORVAN_SYSTEMD_UNIT_DIR}\")
-  else()
-    set(korvan_unit_dir \"\${CMAKE_INSTALL_PREFIX}/${KORVAN_SYSTEMD_UNIT_DIR}\")
-  endif()
-  string(MD5 korvan_destination \"\$ENV{DESTDIR}\${korvan_unit_dir} \${KORVAN_SBINDIR}\")
-  set(korvan_unit \"${CMAKE_BINARY_DIR}/units/\${korvan_destination}/korvan.service\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/korvan.service.in\" \"\${korvan_unit}\" @ONLY)
-  file(INSTALL DESTINATION \"\${korvan_unit_dir}\" TYPE FILE FILES \"\${korvan_unit}\")
-  file(REMOVE_RECURSE \"${CMAKE_BINARY_DIR}/units/\${korvan_destination}\")
-")
+  endif()")
 # Its listening sockets, held by systemd so that a restart refuses no connection.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan.socket DESTINATION ${KORVAN_SYSTEMD_UNIT_DIR})
 # The unit runs the daemon as the system user korvan: systemd-sysusers makes it and
@@ -46,8 +56,15 @@ set(KORVAN_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
     "Where the tmpfiles.d file goes, relative to the prefix or absolute")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-sysusers.conf DESTINATION ${KORVAN_SYSUSERS_DIR}
         RENAME korvan.conf)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf DESTINATION ${KORVAN_TMPFILES_DIR}
-        RENAME korvan.conf)
+# The tmpfiles.d file copies the default configuration files into /opt/qorv/data where they are
+# missing, so it names their installed folder and is written at install time too.
+korvan_install_configured(${CMAKE_CURRENT_LIST_DIR}/korvan-tmpfiles.conf.in ${KORVAN_TMPFILES_DIR}
+                          korvan.conf "
+  set(KORVAN_DEFAULTS_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/korvan/defaults\")")
+# Those defaults: every setting commented out, so that a copy changes nothing until it is edited.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/defaults/tolmconfig.def
+              ${CMAKE_CURRENT_LIST_DIR}/defaults/korvan.allow
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/defaults)
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvan.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/man/korvanctl.1 ${CMAKE_SOURCE_DIR}/doc/man/korvan-sim.1
@@ -91,5 +108,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/prometheus/series
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/korvan.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvan/wireshark)
 
-install(DIRECTORY DESTINATION /opt/qorv/data)
-install(DIRECTORY DESTINATION /var/qorv/log)
+if(KORVAN_INSTALL_FIXED_FOLDERS)
+  install(DIRECTORY DESTINATION /opt/qorv/data)
+  install(DIRECTORY DESTINATION /var/qorv/log)
+endif()

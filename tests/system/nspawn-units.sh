@@ -129,14 +129,5 @@ timeout "${KORVAN_NSPAWN_LIMIT:-150}" systemd-nspawn -D / --volatile=yes --quiet
   --bind-ro=/dev/null:/etc/systemd/system/systemd-networkd-wait-online.service \
   systemd.firstboot=off systemd.unit=probe.service > "$scratch/console" 2>&1 || status=$?
 
-if [ ! -e "$scratch/out/started" ]; then
-  tail -20 "$scratch/console"
-  skip "systemd-nspawn could not boot a container here (exit status $status)"
-fi
-cat "$scratch/out/result"
-if grep -q '^FAIL' "$scratch/out/result" || ! grep -qx done "$scratch/out/result"; then
-  echo "--- the daemon's journal"; cat "$scratch/out/journal" 2>/dev/null || true
-  echo "--- the container's console"; tail -40 "$scratch/console"
-  exit 1
-fi
-echo "every check passed"
+. "$(dirname "$0")/container-verdict.sh"
+container_verdict "$scratch" "$status"
