@@ -129,7 +129,8 @@ std::vector<uint8_t> PcapngReader::joined(const std::string& name, const std::st
     for (const Packet& packet : packets) {
         const Interface* interface = interfaceOf(packet);
         if (interface == nullptr || interface->name != name ||
-            interface->description != description || (packet.flags & 3) != direction) {
+            (!description.empty() && interface->description != description) ||
+            (packet.flags & 3) != direction) {
             continue;
         }
         bytes.insert(bytes.end(), packet.bytes.begin(), packet.bytes.end());

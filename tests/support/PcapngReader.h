@@ -40,7 +40,7 @@ struct PcapngReader {
 
     const Interface* interfaceOf(const Packet& packet) const;
     // The bytes of the records of `direction` (1 inbound, 2 outbound) on the interface named
-    // `name` and described `description`, joined in order.
+    // `name` and described `description` (any, when empty), joined in order.
     std::vector<uint8_t> joined(const std::string& name, const std::string& description,
                                 uint32_t direction) const;
 };
