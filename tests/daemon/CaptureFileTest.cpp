@@ -266,9 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WordsCase{"nothing", {}, false, {}, {}, 64, {}},
         WordsCase{"all", {"all"}, true, {}, {}, 64, {}},
-        WordsCase{"index_and_path", {"0", "/dev/ttyS1"}, false, {0}, {"/dev/ttyS1"}, 64, {}},
-        WordsCase{"highest_index", {"510"}, false, {510}, {}, 64, {}},
-        WordsCase{"index_past_the_table", {"511"}, false, {}, {}, 64, {"511"}},
+        WordsCase{"index_and_path", {"1", "/dev/ttyS1"}, false, {1}, {"/dev/ttyS1"}, 64, {}},
+        WordsCase{"highest_index", {"511"}, false, {511}, {}, 64, {}},
+        WordsCase{"index_past_the_table", {"512"}, false, {}, {}, 64, {"512"}},
+        WordsCase{"no_line_zero", {"0"}, false, {}, {}, 64, {"0"}},
         WordsCase{"size_in_mib", {"all", "size", "8"}, true, {}, {}, 8, {}},
         WordsCase{"size_zero", {"size", "0", "all"}, true, {}, {}, 64, {"size 0"}},
         WordsCase{"size_too_large", {"size", "4097"}, false, {}, {}, 64, {"size 4097"}},

@@ -75,7 +75,7 @@ class LineCaptureTest : public DeviceFixture {
 // direction, joined, are what the device received and sent, noise among it as records of
 // their own.
 TEST_F(LineCaptureTest, FromStartUpRecordsExactlyWhatCrossedTheLine) {
-    root.write(CAPTURE_FILE, "# the first adapter line\n0   size 8\n");
+    root.write(CAPTURE_FILE, "# the first adapter line\n1   size 8\n");
     startDevice();
     ASSERT_TRUE(startDaemon().waitReady());
     auto app = application();
@@ -91,7 +91,7 @@ TEST_F(LineCaptureTest, FromStartUpRecordsExactlyWhatCrossedTheLine) {
     ASSERT_EQ(capture.sections, 1u);
     ASSERT_GE(capture.interfaces[0].size(), 1u);
     EXPECT_EQ(capture.interfaces[0][0].name, LINE0);
-    EXPECT_EQ(capture.interfaces[0][0].description, "line 0 csp");
+    EXPECT_EQ(capture.interfaces[0][0].description, "line 1 csp");
     EXPECT_EQ(capture.interfaces[0][0].link_type, 147);
     EXPECT_EQ(toHex(capture.joined(LINE0, "", 2)), toHex(relay->toDevice()));
     const Bytes from_device = relay->fromDevice();
@@ -153,7 +153,7 @@ TEST_F(LineCaptureTest, TurnedOnAndOffByItsFileWhileTheDaemonRuns) {
     }
     EXPECT_GE(requests, 3u);
     // The outbound records are one run of what the device received.
-    const std::string outbound = toHex(capture.joined(LINE0, "line 0 csp", 2));
+    const std::string outbound = toHex(capture.joined(LINE0, "line 1 csp", 2));
     ASSERT_FALSE(outbound.empty());
     EXPECT_NE(toHex(relay->toDevice()).find(outbound), std::string::npos);
     // Traffic goes on (the device is polled), the file does not grow.
