@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/DeviceFixture.h"
+#include "support/Eventually.h"
 #include "support/LineRelay.h"
 #include "support/PcapngReader.h"
 #include "support/StatusFiles.h"
@@ -27,15 +28,6 @@ std::vector<uint8_t> packet(size_t size, uint8_t fill) {
     const uint8_t head[] = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07};
     for (size_t i = 0; i < sizeof(head) && i < size; ++i) bytes[i] = head[i];
     return bytes;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 class LineCaptureTest : public DeviceFixture {
@@ -64,7 +56,7 @@ class LineCaptureTest : public DeviceFixture {
     void stopDaemon() {
         daemon->signal(SIGTERM);
         ASSERT_NE(daemon->waitExit(10000), -1);
-        ASSERT_TRUE(waitUntil([this] { return relay->unreadFromDaemon() == 0; }, 5000));
+        ASSERT_TRUE(eventually([this] { return relay->unreadFromDaemon() == 0; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 
@@ -129,8 +121,8 @@ TEST_F(LineCaptureTest, TurnedOnAndOffByItsFileWhileTheDaemonRuns) {
     auto app = application();
     ASSERT_EQ(waitForCsps(*app, 1), words({GLOBAL_PART | 1}));
     root.write(CAPTURE_FILE, std::string(LINE0) + "\n");
-    ASSERT_TRUE(waitUntil([this] { return std::filesystem::exists(root.file(PCAPNG)); },
-                          FILE_CHANGE_SEEN_MS));
+    ASSERT_TRUE(eventually([this] { return std::filesystem::exists(root.file(PCAPNG)); },
+                           FILE_CHANGE_SEEN_MS));
     ASSERT_TRUE(StatusFiles::reaches(
         root, [](const StatusFiles::Json& s) { return s["capture"]["on"].boolean; }, 5000));
     session(*app);

@@ -81,6 +81,14 @@ std::string hexOf(const Bytes& bytes) {
     return toHex(bytes);
 }
 
+// A message with the longest payload the region holds but two bytes.
+std::unique_ptr<Message> longMessage(const Bytes& payload) {
+    auto msg = std::make_unique<Message>();
+    std::copy(payload.begin(), payload.end(), msg->payload);
+    msg->payload_len = static_cast<int>(payload.size());
+    return msg;
+}
+
 using SlipObserved = Observed<SlipInterface>;
 using SosiObserved = Observed<SosiInterface>;
 
@@ -139,15 +147,13 @@ TEST(LineObserverOutbound, FrameWrittenInPartsIsOneFramedRecord) {
     SlipInterface slip(line.releaseNear());
     RecordingObserver observer;
     slip.setObserver(&observer);
-    Message msg;
     const Bytes payload = plainPayload(1998);
-    std::copy(payload.begin(), payload.end(), msg.payload);
-    msg.payload_len = static_cast<int>(payload.size());
+    const auto msg = longMessage(payload);
     fillUntilFull(slip.getFd());
     readAvailable(line.far());
     Bytes received;
-    slip.sendMessage(msg);
-    slip.sendMessage(msg);
+    slip.sendMessage(*msg);
+    slip.sendMessage(*msg);
     while (slip.queuedBytes() > 0) {
         const Bytes got = readAvailable(line.far());
         received.insert(received.end(), got.begin(), got.end());
@@ -169,11 +175,9 @@ TEST(LineObserverOutbound, DroppedFramesLeaveOnlyWhatCrossedTheLine) {
     SosiInterface sosi(line.releaseNear());
     RecordingObserver observer;
     sosi.setObserver(&observer);
-    Message msg;
     const Bytes payload = plainPayload(1998);
-    std::copy(payload.begin(), payload.end(), msg.payload);
-    msg.payload_len = static_cast<int>(payload.size());
-    for (int i = 0; i < 100 && sosi.queuedBytes() == 0; ++i) sosi.sendMessage(msg);
+    const auto msg = longMessage(payload);
+    for (int i = 0; i < 100 && sosi.queuedBytes() == 0; ++i) sosi.sendMessage(*msg);
     ASSERT_GT(sosi.queuedBytes(), 0u);
     sosi.dropQueued();
     std::string recorded;
