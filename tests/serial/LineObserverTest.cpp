@@ -85,7 +85,6 @@ std::string hexOf(const Bytes& bytes) {
     return toHex(bytes);
 }
 
-
 using SlipObserved = Observed<SlipInterface>;
 using SosiObserved = Observed<SosiInterface>;
 
@@ -135,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(Sosi, SosiObserved,
                                                         hexBytes("F9 00 05 41"),
                                                         {{1, false, "F9 00 05 41"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An observer that comes while a frame is being received never saw its start: what it sees of
+// that frame is no frame, and the next frame is one again.
+TEST(LineObserverAttached, FrameUnderWayWhenTheObserverComesIsNoFrame) {
+    SocketPair line;
+    SlipInterface slip(line.releaseNear());
+    writeBytes(line.far(), Bytes(SLIP_ABC.begin(), SLIP_ABC.begin() + 4));
+    EXPECT_FALSE(receive(slip));
+    RecordingObserver observer;
+    slip.setObserver(&observer);
+    writeBytes(line.far(), concat({Bytes(SLIP_ABC.begin() + 4, SLIP_ABC.end()), SLIP_ABC}));
+    while (receive(slip)) {
+    }
+    EXPECT_EQ(observer.records,
+              (std::vector<Record>{{1, false, "63 D7 C0"}, {1, true, hexOf(SLIP_ABC)}}));
+}
 
 // Frames gathered in many parts (every byte either framing escapes or doubles) onto a line
 // that fills: each frame is one record once its last byte has gone, and a frame given up while
