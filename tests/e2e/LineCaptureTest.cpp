@@ -126,6 +126,8 @@ TEST_F(LineCaptureTest, TurnedOnAndOffByItsFileWhileTheDaemonRuns) {
     ASSERT_TRUE(StatusFiles::reaches(
         root, [](const StatusFiles::Json& s) { return s["capture"]["on"].boolean; }, 5000));
     session(*app);
+    EXPECT_NE(root.read(StatusFiles::METRICS_FILE).find("\nkorvan_capture_on 1\n"),
+              std::string::npos);
     // korvanctl status tells the operator as the snapshot does.
     const auto [status, tables] = StatusFiles::runProgram(
         std::string("KORVAN_ROOT=") + root.path() + " " + KORVANCTL_BINARY + " status --wide");
