@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "serial/LineObserver.h"
 #include "serial/LineOutput.h"
 
 // The writing half of a serial line, shared by both framings: a frame goes to the line at once
@@ -31,7 +32,7 @@ class LineWriter {
     // any of them.
     bool writeStalled(const timeval& now);
     // Forgets every frame that waits: the line has failed them.
-    void dropQueued() { output.clear(); }
+    void dropQueued();
     // Frames are numbered from 1 in the order they were handed over; a frame is written once
     // the line has taken its last byte (or it was dropped).
     unsigned long handedOverFrames() const { return output.handedOverFrames(); }
@@ -41,6 +42,12 @@ class LineWriter {
     // does not answer.
     bool lineFailed() const { return line_failed; }
     void markLineFailed() { line_failed = true; }
+
+    // Who is told the bytes that cross the line and the frames they form; null for none. An
+    // observer that comes while a frame is under way in either direction is told that frame
+    // as no frame, for it never sees the frame's start.
+    void setObserver(LineObserver* line_observer);
+    LineObserver* getObserver() const { return observer; }
 
     void setFd(int new_fd) { fd = new_fd; }
     int getFd() const { return fd; }
@@ -58,6 +65,11 @@ class LineWriter {
     // whole already.
     bool frameHandedOver() { return output.frameHandedOver(); }
 
+    // Nothing of a frame being received has been read yet.
+    virtual bool receiveBetweenFrames() const = 0;
+    // The observer came while the frame now received was under way: it is no whole frame.
+    bool inbound_cut = false;
+
     // The framing's trace texts.
     virtual void dumpOut(const unsigned char* bytes, size_t length) const = 0;
     virtual void tracePartialWrite(size_t sent, size_t remaining) const = 0;
@@ -66,12 +78,20 @@ class LineWriter {
     virtual void traceStall() const = 0;
 
     int fd;
+    LineObserver* observer = nullptr;
 
   private:
+    // Tells the observer the first `written` bytes of the gathered pieces.
+    void observeWritten(const iovec* pieces, int count, size_t written) const;
     // One writev of the pieces: the count, 0 when the line takes nothing now.
     int writeGathered(const iovec* pieces, int count);
     [[noreturn]] void failWrite();
 
+    // Tells the observer that the outbound bytes so far end a frame, unless it came while the
+    // frame was under way.
+    void markFrameWritten();
+
     LineOutput output{WRITE_STALL_LIMIT_MS / 10};
+    bool outbound_cut = false;
     bool line_failed = false;
 };
