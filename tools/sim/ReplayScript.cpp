@@ -15,14 +15,15 @@ constexpr std::size_t CSP_STATUS_BYTE = 4;
 constexpr std::uint8_t DCA_ASYNCH = 0x7A;
 constexpr std::uint8_t BPA_ASYNCH = 0x7B;
 
-// The index N of a description "line N KIND" of this kind, or -1.
-long lineIndex(const std::string& description, const std::string& kind) {
+// The index N of a description "line N KIND", or -1; `kind` is set to KIND.
+long lineIndex(const std::string& description, std::string& kind) {
     const std::string head = "line ";
-    const std::string tail = " " + kind;
-    if (description.size() <= head.size() + tail.size() || description.rfind(head, 0) != 0 ||
-        description.compare(description.size() - tail.size(), tail.size(), tail) != 0) {
+    const std::size_t space = description.rfind(' ');
+    if (description.rfind(head, 0) != 0 || space == std::string::npos || space <= head.size()) {
         return -1;
     }
+    kind = description.substr(space + 1);
+    const std::string tail = " " + kind;
     std::optional<std::int64_t> index = Words::number(
         description.substr(head.size(), description.size() - head.size() - tail.size()), 0,
         1000000);
@@ -43,14 +44,15 @@ bool ReplayScript::build(const PcapngCapture& capture, Kind kind, const std::str
     bool other_kind = false;
     for (std::size_t i = 0; i < capture.interfaces.size(); ++i) {
         const PcapngCapture::Interface& interface = capture.interfaces[i];
-        long index = lineIndex(interface.description, kind_name);
+        std::string captured_as;
+        long index = lineIndex(interface.description, captured_as);
         bool named = line.empty() || (wanted_index && index == *wanted_index) ||
                      (!wanted_index && interface.name == line);
-        if (index < 0) {
-            other_kind |= named && !line.empty();
+        if (index < 0 || !named) continue;
+        if (captured_as != kind_name) {
+            other_kind |= !line.empty();
             continue;
         }
-        if (!named) continue;
         chosen[i] = true;
         if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
             indexes.push_back(index);
