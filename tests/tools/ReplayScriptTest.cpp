@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PcapngWriter.h"
+#include "../support/PcapngWriter.h"
 #include "sim/Hex.h"
 #include "sim/PcapngReader.h"
 #include "sim/ReplayScript.h"
