@@ -11,7 +11,11 @@
 #include "CtlProcess.h"
 #include "PcapWriter.h"
 #include "client/ConsoleClient.h"
+#include "sim/Hex.h"
+#include "sim/SlipCodec.h"
+#include "sim/SosiCodec.h"
 #include "support/E2eFixture.h"
+#include "support/PcapngWriter.h"
 
 namespace {
 
@@ -204,6 +208,75 @@ TEST_F(WiresharkDissector, ReadsThePeerTrailerAcrossSegments) {
     EXPECT_EQ(lines[1], "CSP_REQUEST|0x11|16|17||0x00");
     EXPECT_EQ(lines[2], "CSP_RESPONSE|0x12|16|17||0x00");
     EXPECT_EQ(lines[3], "CSP_UP_ASYNC|0x13|||0x00000010|");
+}
+
+// A scripted session on a service processor's line and a power controller's, as the daemon's
+// capture holds it: every frame found with its fields, bytes no frame took shown as such, and
+// bad checksums flagged.
+TEST_F(WiresharkDissector, DecodesTheFramesAndPacketsOfCapturedSerialLines) {
+    const std::string capture = root.path() + "/korvan.pcapng";
+    {
+        auto hex = [](const char* text) { return Hex::parse(text).value(); };
+        PcapngWriter pcapng(capture);
+        const uint32_t csp = pcapng.line("/dev/dg/epca/ttyD0", "line 0 csp");
+        const uint32_t bpa = pcapng.line("/dev/dg/epca/ttyD1", "line 1 bpa");
+        const SlipCodec slip;
+        const SosiCodec sosi;
+        uint64_t t = 1767225600000000;
+        auto csp_frame = [&](uint32_t direction, const char* packet) {
+            pcapng.record(csp, ++t, direction, slip.encode(hex(packet)));
+        };
+        auto bpa_frame = [&](uint32_t direction, const char* packet) {
+            pcapng.record(bpa, ++t, direction, sosi.encode(hex(packet)));
+        };
+        csp_frame(PcapngWriter::OUTBOUND, "80 00 01 00 EC 00 00 00");
+        csp_frame(PcapngWriter::INBOUND, "80 00 01 00 00 00 00 00");
+        // A name with an END and an ESC in it: both escaped on the line.
+        csp_frame(PcapngWriter::OUTBOUND, "80 00 02 00 00 01 01 02");
+        csp_frame(PcapngWriter::INBOUND, "80 00 02 00 00 01 01 02 C0 DB 41");
+        csp_frame(PcapngWriter::INBOUND, "80 00 00 00 08 05 00 00 00 01 0C AA");
+        csp_frame(PcapngWriter::INBOUND, "80 00 00 00 10 00 03 01 6F 6B");
+        csp_frame(PcapngWriter::OUTBOUND, "80 00 03 00 00 02 06 14 03 01 6C 73");
+        pcapng.record(csp, ++t, PcapngWriter::INBOUND, hex("11 C0 22"), true);
+        Bytes bad = slip.encode(hex("80 00 04 00 00 01 01 23"));
+        bad[bad.size() - 2] ^= 1;
+        pcapng.record(csp, ++t, PcapngWriter::INBOUND, bad);
+        bpa_frame(PcapngWriter::OUTBOUND, "0A 01");
+        bpa_frame(PcapngWriter::INBOUND, "5B 01");
+        bpa_frame(PcapngWriter::INBOUND, "00 01");
+        // A request with an F9 in its data: doubled on the line.
+        bpa_frame(PcapngWriter::OUTBOUND, "20 02 F9 01");
+        bpa_frame(PcapngWriter::INBOUND, "52 02");
+        bpa_frame(PcapngWriter::INBOUND, "7B 00 01 02");
+        Bytes bad_sosi = sosi.encode(hex("4A 03"));
+        bad_sosi.back() ^= 1;
+        pcapng.record(bpa, ++t, PcapngWriter::INBOUND, bad_sosi);
+    }
+    const auto lines =
+        dissect(capture, {"korvan_line.kind", "korvan_line.direction", "korvan.csp.seq_num",
+                          "korvan.csp.status", "korvan.csp.event_type", "korvan.csp.lpar_id",
+                          "korvan.csp.console", "korvan.csp.data", "korvan_line.bpa.kind",
+                          "korvan.bpa.type", "korvan.bpa.seq_num", "korvan.bpa.data",
+                          "korvan_line.unframed", "korvan_line.bad_checksum"});
+    const std::vector<std::string> expected = {
+        "csp|to device|1|0xec||||||||||",
+        "csp|from device|1|0x00||||||||||",
+        "csp|to device|2|0x00||||||||||",
+        "csp|from device|2|0x00||||c0db41||||||",
+        "csp|from device|0|0x08|12|||00010caa||||||",
+        "csp|from device|0|0x10||3|ok|6f6b||||||",
+        "csp|to device|3|0x00||3|ls|03016c73||||||",
+        "csp|from device|||||||||||11c022|",
+        "csp|from device|4|0x00||||||||||1",
+        "bpa|to device|||||||request|0x0a|1|||",
+        "bpa|from device|||||||acknowledge|0x5b|1|||",
+        "bpa|from device|||||||response|0x00|1|||",
+        "bpa|to device|||||||request|0x20|2|f901||",
+        "bpa|from device|||||||refusal|0x52|2|||",
+        "bpa|from device|||||||event|0x7b|0|0102||",
+        "bpa|from device|||||||response|0x4a|3|||1",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 }  // namespace
