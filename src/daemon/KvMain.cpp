@@ -44,7 +44,7 @@ KvMain::KvMain(RetrySleep retry_sleep)
     io_watch.setTimeout(POLL_TIME_OUT_MS);
     for (struct stat* record :
          {&tarvik_stat, &tolm_net_stat, &tolm_tty_stat, &tarvik_last_stat, &tolm_net_last_stat,
-          &tolm_tty_last_stat, &lines_stat, &lines_last_stat}) {
+          &tolm_tty_last_stat, &lines_stat, &lines_last_stat, &capture_stat, &capture_last_stat}) {
         std::memset(record, 0, sizeof(*record));
     }
 }
@@ -128,6 +128,8 @@ void KvMain::startPortMonitoring() {
     parseLinesFile();
     parseTarvikConfig();
     parseTolmTtyConfig();
+    // Before any line is opened, so that a capture holds each line's first byte.
+    parseCaptureFile();
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);
     line_retry_alarm_ptr = std::make_unique<Timer>(LineRetry::current().seconds * 100);
     const std::list<SerialPortRecord> table_before_detection = port_list;
@@ -158,6 +160,7 @@ void KvMain::readConfigurationOnly() {
     parseLinesFile();
     parseTarvikConfig();
     parseTolmTtyConfig();
+    parseCaptureFile(true);
 }
 
 void KvMain::runOnePass() {
@@ -200,6 +203,8 @@ void KvMain::checkTimers(const timeval& now) {
     checkConfigFiles();
     checkSerialPorts();
     takeNewLines();
+    observeCapturedLines();
+    line_capture.flush();
     checkGlobalPeers();
     if (service_notifier.enabled()) service_notifier.status(serviceStatusText());
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);

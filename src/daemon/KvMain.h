@@ -16,6 +16,7 @@
 #include "core/ServiceNotifier.h"
 #include "core/Timer.h"
 #include "daemon/ConfigNotes.h"
+#include "daemon/LineCapture.h"
 #include "daemon/LineSources.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
@@ -67,6 +68,9 @@ class KvMain {
         std::string absent_reason;
         int64_t opened_at = 0;
     };
+
+    // A line's index in the table, from 0: one less than the local part of its vport.
+    static unsigned lineIndex(const SerialPortRecord& record);
 
     enum ParseState { BEGIN_PARSE = 0, TOLM_IP_PENDING = 1, FSP_IP_PENDING = 2 };
 
@@ -131,6 +135,11 @@ class KvMain {
     void parseTolmTtyConfig();
     // The lines file: the lines it names are appended to the table.
     void parseLinesFile();
+    // The capture file: read into the capture's selection, which is put in force unless
+    // `check_only`.
+    void parseCaptureFile(bool check_only = false);
+    // Every line with a client gets the observer the capture has for it now, or none.
+    void observeCapturedLines();
     void checkConfigFiles();
 
     // What --check-config does: the configuration files read in the order of start-up, with
@@ -144,6 +153,7 @@ class KvMain {
     ClientManager& getClientManager() { return client_manager; }
     IoWatch& getIoWatch() { return io_watch; }
     const ConfigNotes& getConfigNotes() const { return config_notes; }
+    const LineCapture& getLineCapture() const { return line_capture; }
     // Consoles of the network file that number their devices alike, one line each, as the
     // last reading of the file found them.
     const std::vector<std::string>& getVportCollisions() const { return vport_collisions; }
@@ -184,6 +194,8 @@ class KvMain {
     static void sleepSeconds(unsigned int seconds);
 
     RetrySleep retry_sleep;
+    // Built before the clients and gone after them: a line that closes tells it its last bytes.
+    LineCapture line_capture;
 
     std::list<SerialPortRecord> port_list;
     GlobalConfig::GlobalList_t config_peer_list;
@@ -198,6 +210,8 @@ class KvMain {
     struct stat tolm_tty_last_stat;
     struct stat lines_stat;
     struct stat lines_last_stat;
+    struct stat capture_stat;
+    struct stat capture_last_stat;
     ParseState parse_state;
     std::unique_ptr<char[]> addr_buffer;
     int addr_buffer_len;

@@ -19,6 +19,7 @@
 #include "daemon/SettingsWord.h"
 #include "global/VportCollisions.h"
 #include "serial/CspClient.h"
+#include "serial/DeviceClient.h"
 
 void KvMain::applyConfigWord(const std::string& word) {
     const SettingsWord setting(word);
@@ -368,10 +369,62 @@ void KvMain::parseTolmTtyConfig() {
     xtr_trace("QKRVKVMT: <- parseTolmTtyConfig()");
 }
 
+void KvMain::parseCaptureFile(bool check_only) {
+    capture_last_stat = capture_stat;
+    const WordReader::Reading file =
+        ConfigFile::read(config_notes, LineCapture::CAPTURE_FILE_NAME, WordReader::HASH_COMMENTS,
+                         ConfigFile::NOT_NOTED);
+    const CaptureWords words = CaptureWords::parse(file.words);
+    for (const CaptureWords::Refused& refused : words.refused) {
+        config_notes.ignored(LineCapture::CAPTURE_FILE_NAME, refused.word, refused.reason);
+    }
+    if (file.read()) {
+        if (words.all) config_notes.listItem(LineCapture::CAPTURE_FILE_NAME, "captured", "all");
+        for (unsigned index : words.indexes) {
+            config_notes.listItem(LineCapture::CAPTURE_FILE_NAME, "captured",
+                                  std::to_string(index));
+        }
+        for (const std::string& path : words.paths) {
+            config_notes.listItem(LineCapture::CAPTURE_FILE_NAME, "captured", path);
+        }
+        if (words.namesLines()) {
+            config_notes.setting(LineCapture::CAPTURE_FILE_NAME, "size",
+                                 std::to_string(words.size_mib) + " MiB");
+        }
+    }
+    if (check_only) return;
+    const bool was_on = line_capture.isOn();
+    line_capture.configure(words);
+    if (was_on && !line_capture.isOn()) {
+        xtr_trace("QKRVKVMF: Capture of serial lines ended, %s complete",
+                  RootPath::map(CaptureFile::FILE_PATH).c_str());
+    }
+    observeCapturedLines();
+}
+
+void KvMain::observeCapturedLines() {
+    for (const SerialPortRecord& record : port_list) {
+        if (record.client_number == 0 || (record.status != CSP_PORT && record.status != BPA_PORT)) {
+            continue;
+        }
+        auto* client =
+            dynamic_cast<DeviceClient*>(client_manager.getClientPtr(record.client_number));
+        if (client == nullptr) continue;
+        client->observeLine(line_capture.observerFor(lineIndex(record), record.name,
+                                                     record.status == CSP_PORT ? "csp" : "bpa"));
+    }
+}
+
 namespace {
 
 bool statChanged(const struct stat& now, const struct stat& last) {
     return now.st_ctim.tv_sec != last.st_ctim.tv_sec || now.st_ino != last.st_ino;
+}
+
+// A capture file written twice within a second, in place, is still seen to change.
+bool captureStatChanged(const struct stat& now, const struct stat& last) {
+    return statChanged(now, last) || now.st_ctim.tv_nsec != last.st_ctim.tv_nsec ||
+           now.st_size != last.st_size;
 }
 
 }  // namespace
@@ -431,5 +484,11 @@ void KvMain::checkConfigFiles() {
         lines_last_stat = lines_stat;
         line_sources.readLinesFile(config_notes);
     }
+
+    // A capture starts at the pass that finds the file and ends at the one that finds it gone.
+    if (stat(RootPath::map(LineCapture::CAPTURE_FILE_NAME).c_str(), &capture_stat) != 0) {
+        std::memset(&capture_stat, 0, sizeof(capture_stat));
+    }
+    if (captureStatChanged(capture_stat, capture_last_stat)) parseCaptureFile();
     xtr_trace("QKRVKVMT: <- KvMain::checkConfigFiles()");
 }

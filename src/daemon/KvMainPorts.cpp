@@ -34,10 +34,12 @@ constexpr const char* LINE_FAILED = "the line failed (hung up, or a read failed)
 template <typename DeviceClient>
 int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedConfig& lced_config,
                IoWatch& io_watch, KvMain::SerialPortRecord& record, KvMain::SerialPortStatus status,
-               void (DeviceClient::*startDetection)(), std::string& failure) {
+               void (DeviceClient::*startDetection)(), LineObserver* observer,
+               std::string& failure) {
     auto client =
         std::make_unique<DeviceClient>(client_manager, global_config, lced_config, record.vport);
     DeviceClient* started = client.get();
+    started->observeLine(observer);
     record.client_number = 0;
     record.status = status;
     int fd = -1;
@@ -69,6 +71,10 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
 }
 
 }  // namespace
+
+unsigned KvMain::lineIndex(const SerialPortRecord& record) {
+    return (record.vport & GlobalConfig::GLOBAL_MASK) - 1;
+}
 
 void KvMain::initializePortTable() {
     xtr_trace("QKRVKVMT: -> KvMain::initializePortTable()");
@@ -266,8 +272,10 @@ void KvMain::createNewCspClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: -> KvMain::createNewCspClient()");
     std::string failure;
     try {
-        const int fd = giveLineTo(client_manager, global_config, lced_config, io_watch, record,
-                                  CSP_PORT, &CspClient::startCspDetection, failure);
+        const int fd =
+            giveLineTo(client_manager, global_config, lced_config, io_watch, record, CSP_PORT,
+                       &CspClient::startCspDetection,
+                       line_capture.observerFor(lineIndex(record), record.name, "csp"), failure);
         xtr_trace("QKRVKVMD: KvMain added new CspClient, client_id = %d, vport = %x, fd = %d",
                   record.client_number, record.vport, fd);
         lineOpened(record);
@@ -285,8 +293,10 @@ void KvMain::createNewBpaClient(SerialPortRecord& record) {
     xtr_trace("QKRVKVMT: -> KvMain::createNewBpaClient()");
     std::string failure;
     try {
-        const int fd = giveLineTo(client_manager, global_config, lced_config, io_watch, record,
-                                  BPA_PORT, &BpaClient::startBpaDetection, failure);
+        const int fd =
+            giveLineTo(client_manager, global_config, lced_config, io_watch, record, BPA_PORT,
+                       &BpaClient::startBpaDetection,
+                       line_capture.observerFor(lineIndex(record), record.name, "bpa"), failure);
         xtr_trace("QKRVKVMD: KvMain added new BpaClient, client_id = %d, vport = %x, fd = %d",
                   record.client_number, record.vport, fd);
         lineOpened(record);

@@ -59,6 +59,9 @@ class DeviceClient : public Client {
     // A device that is up is withdrawn under its old vport and announced under the new one.
     void globalVportUpdate(unsigned int global_vport, unsigned int global_mask) override;
 
+    // Who is told what crosses the line; null for none.
+    void observeLine(LineObserver* observer) { interface.setObserver(observer); }
+
     const std::string& getPortName() const { return port_name; }
     // The name the device gave itself; empty for a kind that gives none.
     virtual std::string deviceName() const { return {}; }

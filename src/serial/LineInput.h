@@ -19,6 +19,9 @@ class LineInput {
     bool holdsBytes() const { return begin < end; }
     // The framing found no whole frame in what is buffered: the next read reads the line.
     void endRound() { read_this_round = false; }
+    // The bytes read from the line that no read has taken yet.
+    const unsigned char* heldBytes() const { return bytes + begin; }
+    size_t heldCount() const { return end - begin; }
     void clear();
 
   private:

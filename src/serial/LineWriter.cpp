@@ -1,5 +1,6 @@
 #include "serial/LineWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/KvException.h"
@@ -10,6 +11,10 @@ int LineWriter::handOver(const iovec* pieces, int count, bool ends_frame) {
     int taken = 0;
     if (output.empty()) {
         taken = writeGathered(pieces, count);
+        if (observer != nullptr && taken > 0) {
+            observeWritten(pieces, count, static_cast<size_t>(taken));
+            if (taken == total && ends_frame) observer->marked(LineObserver::OUTBOUND, true, 0);
+        }
         if (taken == total) {
             for (int i = 0; i < count; ++i) {
                 dumpOut(static_cast<const unsigned char*>(pieces[i].iov_base), pieces[i].iov_len);
@@ -20,6 +25,15 @@ int LineWriter::handOver(const iovec* pieces, int count, bool ends_frame) {
     }
     output.keep(pieces, count, static_cast<size_t>(taken), ends_frame);
     return taken;
+}
+
+void LineWriter::observeWritten(const iovec* pieces, int count, size_t written) const {
+    for (int i = 0; i < count && written > 0; ++i) {
+        const size_t length = std::min(written, pieces[i].iov_len);
+        observer->bytesCrossed(LineObserver::OUTBOUND,
+                               static_cast<const unsigned char*>(pieces[i].iov_base), length);
+        written -= length;
+    }
 }
 
 int LineWriter::writeGathered(const iovec* pieces, int count) {
@@ -40,6 +54,14 @@ void LineWriter::writeQueued() {
         const long n = output.writeHead(fd);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failWrite();
         if (n <= 0) return;
+        if (observer != nullptr) {
+            const size_t length = static_cast<size_t>(n);
+            observer->bytesCrossed(LineObserver::OUTBOUND,
+                                   chunk.bytes.data() + chunk.written - length, length);
+            if (chunk.ends_frame && chunk.written == chunk.bytes.size()) {
+                observer->marked(LineObserver::OUTBOUND, true, 0);
+            }
+        }
         if (chunk.written < chunk.bytes.size()) {
             tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
             return;
@@ -52,6 +74,12 @@ void LineWriter::writeQueued() {
         if (chunk.ends_frame) traceFrameWritten(chunk.bytes.size());
         output.popHead();
     }
+}
+
+// A frame the line took only a part of is cut: what went of it is no frame.
+void LineWriter::dropQueued() {
+    output.clear();
+    if (observer != nullptr) observer->marked(LineObserver::OUTBOUND, false, 0);
 }
 
 bool LineWriter::writeStalled(const timeval& now) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "serial/LineObserver.h"
 #include "serial/LineOutput.h"
 
 // The writing half of a serial line, shared by both framings: a frame goes to the line at once
@@ -31,7 +32,7 @@ class LineWriter {
     // any of them.
     bool writeStalled(const timeval& now);
     // Forgets every frame that waits: the line has failed them.
-    void dropQueued() { output.clear(); }
+    void dropQueued();
     // Frames are numbered from 1 in the order they were handed over; a frame is written once
     // the line has taken its last byte (or it was dropped).
     unsigned long handedOverFrames() const { return output.handedOverFrames(); }
@@ -41,6 +42,10 @@ class LineWriter {
     // does not answer.
     bool lineFailed() const { return line_failed; }
     void markLineFailed() { line_failed = true; }
+
+    // Who is told the bytes that cross the line and the frames they form; null for none.
+    void setObserver(LineObserver* line_observer) { observer = line_observer; }
+    LineObserver* getObserver() const { return observer; }
 
     void setFd(int new_fd) { fd = new_fd; }
     int getFd() const { return fd; }
@@ -66,8 +71,11 @@ class LineWriter {
     virtual void traceStall() const = 0;
 
     int fd;
+    LineObserver* observer = nullptr;
 
   private:
+    // Tells the observer the first `written` bytes of the gathered pieces.
+    void observeWritten(const iovec* pieces, int count, size_t written) const;
     // One writev of the pieces: the count, 0 when the line takes nothing now.
     int writeGathered(const iovec* pieces, int count);
     [[noreturn]] void failWrite();

@@ -72,6 +72,11 @@ int SerialLine::openFd(const std::string& name) {
 void SerialLine::closeFd() {
     traceClose(CALL_ENTERED, CLOSE);
     new_msg.reset();
+    // Bytes read but not yet taken did cross the line; with a frame begun, they end cut.
+    if (observer != nullptr && input.holdsBytes()) {
+        observer->bytesCrossed(LineObserver::INBOUND, input.heldBytes(), input.heldCount());
+    }
+    markReceived(false);
     input.clear();
     dropQueued();
     resetReceive();
@@ -120,6 +125,9 @@ int SerialLine::readLine(unsigned char* area, int count) {
         const ssize_t n = input.read(fd, area, static_cast<size_t>(count));
         // A terminal at its end of file has been hung up: the line itself has failed.
         if (n == 0 && count > 0) markLineFailed();
+        if (n > 0 && observer != nullptr) {
+            observer->bytesCrossed(LineObserver::INBOUND, area, static_cast<size_t>(n));
+        }
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return LINE_EMPTY;

@@ -70,6 +70,11 @@ class SerialLine : public LineWriter {
     // read() into the receive area: the count (0 at the end of the line, LINE_EMPTY when the
     // line has nothing now), EINTR retried; any other error leaves as IoException.
     int readLine(unsigned char* area, int count);
+    // Tells the observer, if any, that the bytes received since the last mark but the last
+    // `held_back` are a frame or no frame.
+    void markReceived(bool framed, size_t held_back = 0) {
+        if (observer != nullptr) observer->marked(LineObserver::INBOUND, framed, held_back);
+    }
     // Adds one entry to the gather list of the frame being written.
     void addOut(const unsigned char* base, size_t length);
     // Hands the gathered entries to the line; the bytes it took at once.

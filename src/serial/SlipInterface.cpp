@@ -86,6 +86,8 @@ void SlipInterface::traceReadError(int error) const {
 SlipInterface::StepResult SlipInterface::receiveStep() {
     switch (recv_state) {
         case SLIP_RECV_START:
+            // What the last frame left behind its closing END belongs to no frame.
+            markReceived(false);
             new_msg = std::make_unique<Message>();
             recv_state = SLIP_RECV_HEADER;
             index = 0;
@@ -122,16 +124,19 @@ SlipInterface::StepResult SlipInterface::processHeader() {
         if (bytes_remaining > 0) return NO_WHOLE_FRAME;
         if (h[0] != END) {
             if (h[1] == END) {
+                markReceived(false, 1);
                 h[0] = END;
                 index = 1;
                 bytes_remaining = 1;
             } else {
+                markReceived(false);
                 index = 0;
                 bytes_remaining = HEADER_BYTES;
             }
             return NO_WHOLE_FRAME;
         }
         if (h[1] == END) {
+            markReceived(false, 1);
             xtr_trace("QKRVSIND: SLIP violation, unescaped END, trying to recover");
             index = 1;
             bytes_remaining = 1;
@@ -148,6 +153,7 @@ SlipInterface::StepResult SlipInterface::processHeader() {
             h[1] = ESC;
         } else {
             dropFrame();
+            markReceived(false);
             xtr_trace("QKRVSIND: SLIP violation, invalid escape, trying to recover");
             return NO_WHOLE_FRAME;
         }
@@ -174,6 +180,7 @@ SlipInterface::StepResult SlipInterface::processPayload() {
         if (p[i] == ESC) {
             ++bytes_remaining;  // an escaped byte costs one more byte on the line
         } else if (p[i] == END) {
+            frame_tail = static_cast<size_t>(index + n - i - 1);
             index = i;  // bytes behind the closing END in this read are discarded
             return verifyMessage();
         }
@@ -183,6 +190,7 @@ SlipInterface::StepResult SlipInterface::processPayload() {
     if (bytes_remaining == 0) bytes_remaining = LENGTH_BYTE_WRAP;
     if (index + bytes_remaining > BaseMessage::PAYLOAD_CAPACITY) {
         dropFrame();
+        markReceived(false);
         xtr_trace("QKRVSIND: SLIP violation, IoException the message is too large");
         throw IoException();
     }
@@ -193,6 +201,7 @@ SlipInterface::StepResult SlipInterface::verifyMessage() {
     if (index < 2) {
         xtr_trace("QKRVSIND: SLIP midget packet, trying to recover");
         dropFrame();
+        markReceived(false);
         return MIDGET_DROPPED;
     }
     unsigned char* p = new_msg->payload;
@@ -219,11 +228,13 @@ SlipInterface::StepResult SlipInterface::verifyMessage() {
         xtr_trace("QKRVSIND: SlipInterface read %d bytes on fd %d, checksum(%d %d)", data_len, fd,
                   running_check_sum, message_check_sum);
         recv_state = SLIP_RECV_START;
+        markReceived(true, frame_tail);
         new_msg->payload_len = data_len;
         new_msg->header_len = 0;
         return FRAME_RECEIVED;
     }
     dropFrame();
+    markReceived(false);
     if (running_check_sum != message_check_sum) {
         xtr_trace("QKRVSIND: SlipInterface SLIP violation, checksum error %d != %d",
                   running_check_sum, message_check_sum);

@@ -66,4 +66,6 @@ class SlipInterface : public SerialLine {
     unsigned char running_check_sum;
     unsigned char out_check_sum;
     unsigned char out_length;
+    // Bytes the read that brought the closing END brought behind it.
+    size_t frame_tail = 0;
 };

@@ -17,6 +17,7 @@ constexpr int CHECKSUM_BYTES = 2;
 SosiInterface::StepResult SosiInterface::receiveStep() {
     switch (recv_state) {
         case SOSI_RECV_START:
+            markReceived(false);
             new_msg = std::make_unique<Message>();
             recv_state = SOSI_RECV_HEADER;
             bytes_remaining = HEADER_BYTES;
@@ -78,6 +79,7 @@ SosiInterface::StepResult SosiInterface::processHeader() {
             xtr_trace("QKRVOIND: SOSI violation, invalid start, trying to recover.");
             const unsigned char* start = std::find(h + 1, h + index, SOSI);
             const int kept = static_cast<int>(h + index - start);
+            markReceived(false, static_cast<size_t>(kept));
             std::memmove(h, start, kept);
             bytes_remaining = index - kept;
             index = kept;
@@ -120,6 +122,7 @@ SosiInterface::StepResult SosiInterface::processHeader() {
 SosiInterface::StepResult SosiInterface::processPayload() {
     if (index + bytes_remaining > BaseMessage::PAYLOAD_CAPACITY) {
         dropFrame();
+        markReceived(false);
         xtr_trace("QKRVOIND: Buffer overflow");
         throw IoException();
     }
@@ -185,6 +188,7 @@ SosiInterface::StepResult SosiInterface::verifyMessage() {
     if (decoded < CHECKSUM_BYTES) {
         xtr_trace("QKRVOIND: SOSI midget error, trying to recover.");
         dropFrame();
+        markReceived(false);
         return MIDGET_DROPPED;
     }
     const unsigned char* h = new_msg->header;
@@ -197,12 +201,14 @@ SosiInterface::StepResult SosiInterface::verifyMessage() {
     message_check_sum = static_cast<uint16_t>(p[data_length] << 8 | p[data_length + 1]);
     if (running_check_sum == message_check_sum && data_length == frame_length) {
         recv_state = SOSI_RECV_START;
+        markReceived(true);
         new_msg->header_len = 0;
         new_msg->payload_len = data_length;
         xtr_trace("QKRVOIND: SosiInterface read %d bytes on fd %d", data_length, fd);
         return FRAME_RECEIVED;
     }
     dropFrame();
+    markReceived(false);
     if (running_check_sum != message_check_sum) {
         xtr_trace("QKRVOIND: SOSI checksum error, %d != %d", running_check_sum, message_check_sum);
     } else {
