@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint8_t KV_CSP_PASS_THROUGH = 0x40, CSP_REQUEST = 0x57, CSP_RESPONSE = 0x58;
 constexpr uint8_t CSP_ASYNC = 0x70, CSP_UP_ASYNC = 0x74;
-constexpr uint32_t KV_ADAPTER = 0x02, KV_SERVER = 0x10;
+constexpr uint32_t KV_SWITCH = 0x01, KV_ADAPTER = 0x02, KV_BPA = 0x04, KV_SERVER = 0x10;
 
 using Packet = std::vector<uint8_t>;
 
@@ -51,7 +51,33 @@ void writeSession(const std::string& path, const Packet& event, const Packet& re
     in(1400, answer);
 }
 
-class Replay : public DeviceFixture {};
+class Replay : public DeviceFixture {
+  protected:
+    // Starts a daemon whose ttyD0 is opened only once the returned application listens for
+    // devices and events, so that it hears everything the line brings: the line is excluded
+    // until openTheLine.
+    std::unique_ptr<ConsoleClient> startListening() {
+        root.write("/opt/qorv/data/TolmTTYConfig", "/dev/dg/epca/ttyD0\n");
+        std::filesystem::create_symlink(root.file("/line0"), root.file("/dev/dg/epca/ttyD0"));
+        EXPECT_TRUE(startDaemon().waitReady());
+        auto app = application();
+        registerMask(*app, KV_SERVER | KV_ADAPTER | KV_BPA | KV_SWITCH);
+        return app;
+    }
+
+    // Lets the daemon open the line the simulator has linked.
+    void openTheLine() { root.write("/opt/qorv/data/TolmTTYConfig", ""); }
+
+    // Ends the capture and the daemon, the daemon's capture kept as `path`.
+    void stopRecording(const std::string& path) {
+        std::filesystem::remove(root.file("/opt/qorv/data/korvan.capture"));
+        EXPECT_TRUE(daemon->waitForTrace("QKRVKVMF: Capture of serial lines ended", 10000))
+            << daemon->trace().substr(0, 3000);
+        daemon.reset();
+        std::filesystem::rename(root.file("/var/qorv/log/korvan.pcapng"), path);
+        std::filesystem::remove(root.file("/dev/dg/epca/ttyD0"));
+    }
+};
 
 TEST_F(Replay, AFreshDaemonSeesTheRecordedDeviceAnswersAndEvents) {
     const Packet event = {0x80, 0x00, 0x00, 0x00, 0x08, 0x05, 0x00,
@@ -61,14 +87,10 @@ TEST_F(Replay, AFreshDaemonSeesTheRecordedDeviceAnswersAndEvents) {
     const std::string capture = root.file("/korvan.pcapng");
     writeSession(capture, event, asked, answer);
 
-    // The line can only be opened once the application listens, so that it hears everything.
-    std::filesystem::create_symlink(root.file("/line0"), root.file("/dev/dg/epca/ttyD0"));
-    ASSERT_TRUE(startDaemon().waitReady());
-    auto app = application();
-    registerMask(*app, KV_SERVER | KV_ADAPTER);
+    auto app = startListening();
     SimProcess sim("csp", root.file("/sim.log"),
                    {"--replay", capture, "--link", root.file("/line0")});
-    root.write("/opt/qorv/data/TolmTTYConfig", "");
+    openTheLine();
 
     auto up = nextAsync(*app, CSP_UP_ASYNC, 15000);
     ASSERT_TRUE(up.has_value()) << sim.log();
@@ -94,6 +116,79 @@ TEST_F(Replay, AFreshDaemonSeesTheRecordedDeviceAnswersAndEvents) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("52 45 50 4C 41 59] "), std::string::npos) << log;
+}
+
+// What a fresh daemon's application sees of one device session: the device coming up, its
+// events, and the answers to a pass-through request, each answer with the time it took.
+struct Seen {
+    uint32_t vport = 0;
+    std::vector<Packet> events;
+    std::vector<Packet> answers;
+    std::chrono::milliseconds answer_time{0};
+};
+
+TEST_F(Replay, ASessionRecordedAgainstTheSimulatorPlaysBackTheSameIntoAFreshDaemon) {
+    const Packet asked = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0xC0, 0xDB};
+    // The session: the device comes up, sends two events, and answers a request 300 ms late.
+    auto session = [&](ConsoleClient& app, SimProcess* live) {
+        Seen seen;
+        auto up = nextAsync(app, CSP_UP_ASYNC, 15000);
+        EXPECT_TRUE(up.has_value());
+        if (!up) return seen;
+        seen.vport = up->vport;
+        if (live) {
+            live->command("event 08 01 02");
+            live->command("console 3 1 hello");
+            live->command("event 0C DB C0");
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto event = nextAsync(app, CSP_ASYNC, 10000);
+            EXPECT_TRUE(event.has_value());
+            if (event) seen.events.push_back(event->payload);
+        }
+        const auto sent_at = std::chrono::steady_clock::now();
+        auto reply =
+            app.exchange(request(KV_CSP_PASS_THROUGH, CSP_REQUEST, seen.vport, asked), 10000);
+        seen.answer_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent_at);
+        EXPECT_TRUE(reply.has_value());
+        if (reply) {
+            // The daemon numbers its requests itself; the rest must be the same.
+            reply->payload.at(2) = 0;
+            seen.answers.push_back(reply->payload);
+        }
+        return seen;
+    };
+
+    root.write("/opt/qorv/data/korvan.capture", "all\n");
+    auto recording_app = startListening();
+    SimProcess device("csp", root.file("/device.log"),
+                      {"--mtms", "9999-AB1*SN123", "--delay-ms", "300", "--answer",
+                       "80 00 00 00 00 03 01 07 AA C0 BB", "--link", root.file("/line0")});
+    openTheLine();
+    const Seen recorded = session(*recording_app, &device);
+    ASSERT_EQ(recorded.events.size(), 2u);
+    ASSERT_EQ(recorded.answers.size(), 1u);
+    recording_app.reset();
+    const std::string capture = root.file("/recorded.pcapng");
+    stopRecording(capture);
+    device.kill();
+
+    auto app = startListening();
+    SimProcess replay("csp", root.file("/replay.log"),
+                      {"--replay", capture, "--link", root.file("/line0")});
+    openTheLine();
+    const Seen replayed = session(*app, nullptr);
+    EXPECT_EQ(replayed.vport, recorded.vport);
+    EXPECT_EQ(replayed.events, recorded.events);
+    EXPECT_EQ(replayed.answers, recorded.answers);
+    EXPECT_GE(replayed.answer_time, std::chrono::milliseconds(300)) << "the recorded delay";
+    // The console output went out too, at its time, though no application opened the console.
+    EXPECT_NE(
+        replay.log().find(
+            "68 65 6C 6C 6F] console output, lpar 3, session 1: \"hello\" (recorded, unasked)"),
+        std::string::npos)
+        << replay.log();
 }
 
 }  // namespace

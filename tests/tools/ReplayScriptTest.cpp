@@ -203,30 +203,34 @@ TEST(ReplayScript, AnswersEachRequestAsRecordedWithItsOwnSequenceNumber) {
             {700, IN, "80 00 77 00 00 00 00 00"},        // an answer to no request
         },
         ReplayScript::Kind::CSP);
-    struct Case {
+    struct Step {
         const char* request;
+        std::int64_t since_detection_ms;
         const char* answers;
+        const char* released;  // unasked frames let go with the answers
     };
     // In the order the daemon sends them; each line is one received request.
-    const std::vector<Case> cases = {
-        {"80 00 41 00 EC 00 00 00", "80 00 41 00 00 00 00 00 +2"},
-        {"80 00 42 00 00 01 01 23", "80 00 42 00 00 01 01 23 +5"},
-        {"80 00 43 00 00 03 01 07", "80 00 43 00 00 03 01 07 BB +300"},
-        {"80 00 44 00 00 01 01 23", "80 00 44 00 06 01 01 23 +40"},
-        // The recorded polls are used up: the last one's answer again.
-        {"80 00 45 00 00 01 01 23", "80 00 45 00 06 01 01 23 +40"},
+    const std::vector<Step> steps = {
+        {"80 00 41 00 EC 00 00 00", 0, "80 00 41 00 00 00 00 00 +2", ""},
+        // The event followed the poll: due 100 ms after the detection, 90 after the poll.
+        {"80 00 42 00 00 01 01 23", 5, "80 00 42 00 00 01 01 23 +5",
+         "80 00 00 00 08 05 00 00 00 01 08 AA +95"},
+        {"80 00 43 00 00 03 01 07", 200, "80 00 43 00 00 03 01 07 BB +300", ""},
+        // A slow daemon: what followed the second poll still comes after it, as late as then.
+        {"80 00 44 00 00 01 01 23", 1000, "80 00 44 00 06 01 01 23 +40",
+         "80 00 00 00 10 00 02 01 68 69 +300, 80 00 77 00 00 00 00 00 +400"},
+        // The recorded polls are used up: the last one's answer again, nothing more let go.
+        {"80 00 45 00 00 01 01 23", 2000, "80 00 45 00 06 01 01 23 +40", ""},
         // Nothing recorded like it: no answer.
-        {"80 00 46 00 00 03 01 08", ""},
-        {"80", ""},
+        {"80 00 46 00 00 03 01 08", 2100, "", ""},
+        {"80", 2200, "", ""},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(render(csp.answer(hex(c.request))), c.answers) << c.request;
+    for (const Step& step : steps) {
+        EXPECT_EQ(render(csp.answer(hex(step.request))), step.answers) << step.request;
+        EXPECT_EQ(render(csp.release(step.since_detection_ms)), step.released) << step.request;
     }
     EXPECT_TRUE(csp.isDetection(hex("80 00 09 00 EC 00 00 00")));
     EXPECT_FALSE(csp.isDetection(hex("80 00 09 00 00 01 01 23")));
-    EXPECT_EQ(render(csp.unasked()),
-              "80 00 00 00 08 05 00 00 00 01 08 AA +100, 80 00 00 00 10 00 02 01 68 69 +600, "
-              "80 00 77 00 00 00 00 00 +700");
     EXPECT_EQ(csp.summary(), "line 0 csp on /dev/dg/epca/ttyD0: 4 requests, 3 unasked frames");
 }
 
@@ -238,17 +242,21 @@ TEST(ReplayScript, PowerControllerAcknowledgementsResponsesAndEvents) {
             {1, IN, "5B 01"},
             {3, IN, "00 01"},
             {20, OUT, "20 02 00 01"},
-            {21, IN, "52 02"},  // refused: busy
-            {40, OUT, "20 03 00 01"},
+            {21, IN, "52 02"},     // refused: busy
+            {30, IN, "7A 00 09"},  // a DCA event
+            {40, OUT, "20 03 00 02"},
             {41, IN, "5B 03"},
-            {90, IN, "7A 00 09"},  // a DCA event between acknowledgement and response
             {140, IN, "4A 03"},
         },
         ReplayScript::Kind::BPA);
     EXPECT_EQ(render(bpa.answer(hex("0A 07"))), "5B 07 +1, 00 07 +3");
+    EXPECT_EQ(render(bpa.release(0)), "");
+    // A daemon that skips a recorded request: what followed it goes when a later one comes,
+    // at its time from the detection.
+    EXPECT_EQ(render(bpa.answer(hex("20 09 00 02"))), "5B 09 +1, 4A 09 +100");
+    EXPECT_EQ(render(bpa.release(60)), "7A 00 09 +0");
     EXPECT_EQ(render(bpa.answer(hex("20 08 00 01"))), "52 08 +1");
-    EXPECT_EQ(render(bpa.answer(hex("20 09 00 01"))), "5B 09 +1, 4A 09 +100");
-    EXPECT_EQ(render(bpa.unasked()), "7A 00 09 +90");
+    EXPECT_EQ(render(bpa.release(70)), "");
 }
 
 TEST(ReplayScript, PicksTheLineByIndexPathOrAsTheOnlyOneOfItsKind) {

@@ -7,7 +7,8 @@
 
 // A device that plays a captured line back: it answers each request as the recording says
 // and, once the daemon has sent the detection request, sends the recorded unasked frames at
-// their times from it. Its packets are described as the live device of its kind would.
+// their times from it, each after the request it followed. Its packets are described as the live
+// device of its kind would.
 class ReplayDevice : public Device {
   public:
     ReplayDevice(ReplayScript script, std::unique_ptr<Device> describer);
@@ -26,4 +27,5 @@ class ReplayDevice : public Device {
     ReplayScript script;
     std::unique_ptr<Device> describer;
     bool detected = false;
+    std::int64_t detection_ms = 0;
 };

@@ -79,7 +79,6 @@ bool ReplayScript::build(const PcapngCapture& capture, Kind kind, const std::str
     }
     std::stable_sort(records.begin(), records.end(),
                      [](const auto* a, const auto* b) { return a->time_us < b->time_us; });
-    std::vector<std::int64_t> unasked_us;
     for (const PcapngCapture::Record* record : records) {
         // Each record is one frame as it crossed the line; one that holds no good frame is
         // left out.
@@ -92,8 +91,7 @@ bool ReplayScript::build(const PcapngCapture& capture, Kind kind, const std::str
         std::vector<Decoded> found;
         codec->decode(record->bytes.data(), record->bytes.size(), found);
         for (const Decoded& decoded : found) {
-            if (decoded.kind == Decoded::Kind::FRAME)
-                script.take(*record, decoded.bytes, unasked_us);
+            if (decoded.kind == Decoded::Kind::FRAME) script.take(*record, decoded.bytes);
         }
     }
     if (script.exchanges.empty()) {
@@ -102,17 +100,18 @@ bool ReplayScript::build(const PcapngCapture& capture, Kind kind, const std::str
     }
     const std::int64_t detection_us = script.exchanges.front().time_us;
     script.detection = script.key(script.exchanges.front().request);
-    for (std::size_t i = 0; i < script.unasked_frames.size(); ++i) {
-        // Frames sent before the detection were lost on a daemon that had not opened the line.
-        script.unasked_frames[i].ms = (unasked_us[i] - detection_us) / 1000;
+    // Frames sent before the detection were lost on a daemon that had not opened the line.
+    std::erase_if(script.unasked_frames,
+                  [&](const Unasked& frame) { return frame.time_us < detection_us; });
+    for (Unasked& frame : script.unasked_frames) {
+        frame.ms = (frame.time_us - detection_us) / 1000;
+        frame.gap_ms = (frame.time_us - script.exchanges[frame.after].time_us) / 1000;
     }
-    std::erase_if(script.unasked_frames, [](const Timed& frame) { return frame.ms < 0; });
     script.last_by_sequence.clear();
     return true;
 }
 
-void ReplayScript::take(const PcapngCapture::Record& record, const Bytes& packet,
-                        std::vector<std::int64_t>& unasked_us) {
+void ReplayScript::take(const PcapngCapture::Record& record, const Bytes& packet) {
     const std::size_t seq = sequenceOffset();
     if (record.direction == PcapngCapture::Direction::OUTBOUND) {
         if (packet.size() <= seq) return;
@@ -124,8 +123,8 @@ void ReplayScript::take(const PcapngCapture::Record& record, const Bytes& packet
     auto asked = packet.size() > seq && !isUnasked(packet) ? last_by_sequence.find(packet[seq])
                                                            : last_by_sequence.end();
     if (asked == last_by_sequence.end()) {
-        unasked_frames.push_back({packet, 0});
-        unasked_us.push_back(record.time_us);
+        const std::size_t after = exchanges.empty() ? 0 : exchanges.size() - 1;
+        unasked_frames.push_back({packet, record.time_us, after, 0, 0});
         return;
     }
     Exchange& exchange = exchanges[asked->second];
@@ -153,8 +152,11 @@ std::vector<Reply> ReplayScript::answer(const Bytes& request) {
     if (recorded == by_key.end() || request.size() <= sequenceOffset()) return replies;
     std::size_t& next = used[recorded->first];
     const std::vector<std::size_t>& order = recorded->second;
-    const Exchange& exchange = exchanges[order[std::min(next, order.size() - 1)]];
+    const std::size_t index = order[std::min(next, order.size() - 1)];
+    const Exchange& exchange = exchanges[index];
     if (next < order.size()) ++next;
+    reached_now = static_cast<long>(index) > reached;
+    reached = std::max(reached, static_cast<long>(index));
     for (const Timed& answer : exchange.answers) {
         Bytes packet = answer.packet;
         if (packet.size() > sequenceOffset()) {
@@ -166,11 +168,19 @@ std::vector<Reply> ReplayScript::answer(const Bytes& request) {
     return replies;
 }
 
-std::vector<Reply> ReplayScript::unasked() const {
+std::vector<Reply> ReplayScript::release(std::int64_t since_detection_ms) {
     std::vector<Reply> replies;
-    for (const Timed& frame : unasked_frames) {
-        replies.push_back({frame.packet, frame.ms, "recorded, unasked"});
+    while (released < unasked_frames.size() &&
+           static_cast<long>(unasked_frames[released].after) <= reached) {
+        const Unasked& frame = unasked_frames[released++];
+        std::int64_t delay = frame.ms - since_detection_ms;
+        // Let go by its own request just now: no sooner than it followed that request.
+        if (reached_now && static_cast<long>(frame.after) == reached) {
+            delay = std::max(delay, frame.gap_ms);
+        }
+        replies.push_back({frame.packet, std::max<std::int64_t>(0, delay), "recorded, unasked"});
     }
+    reached_now = false;
     return replies;
 }
 
