@@ -238,9 +238,10 @@ TEST_F(WiresharkDissector, DecodesTheFramesAndPacketsOfCapturedSerialLines) {
         csp_frame(PcapngWriter::INBOUND, "80 00 00 00 10 00 03 01 6F 6B");
         csp_frame(PcapngWriter::OUTBOUND, "80 00 03 00 00 02 06 14 03 01 6C 73");
         pcapng.record(csp, ++t, PcapngWriter::INBOUND, hex("11 C0 22"), true);
+        // The daemon refuses a frame with a bad checksum and records it as unframed.
         Bytes bad = slip.encode(hex("80 00 04 00 00 01 01 23"));
         bad[bad.size() - 2] ^= 1;
-        pcapng.record(csp, ++t, PcapngWriter::INBOUND, bad);
+        pcapng.record(csp, ++t, PcapngWriter::INBOUND, bad, true);
         bpa_frame(PcapngWriter::OUTBOUND, "0A 01");
         bpa_frame(PcapngWriter::INBOUND, "5B 01");
         bpa_frame(PcapngWriter::INBOUND, "00 01");
@@ -267,7 +268,7 @@ TEST_F(WiresharkDissector, DecodesTheFramesAndPacketsOfCapturedSerialLines) {
         "csp|from device|0|0x10||3|ok|6f6b||||||",
         "csp|to device|3|0x00||3|ls|03016c73||||||",
         "csp|from device|||||||||||11c022|",
-        "csp|from device|4|0x00||||||||||1",
+        "csp|from device|4|0x00|||||||||c0080080000400000101237601c0|1",
         "bpa|to device|||||||request|0x0a|1|||",
         "bpa|from device|||||||acknowledge|0x5b|1|||",
         "bpa|from device|||||||response|0x00|1|||",

@@ -637,9 +637,21 @@ function line.dissector(tvb, pinfo, tree)
     pinfo.cols.dst = outbound and "device" or "daemon"
     local info
     local comment = frame_comment()
-    if comment and tostring(comment.value) == "unframed" then
+    local unframed = comment and tostring(comment.value) == "unframed"
+    if unframed then
         item:add(sf.unframed, tvb()):add_proto_expert_info(unframed_note)
         info = "unframed, " .. tvb:len() .. " bytes"
+    end
+    -- A frame the daemon refused (checksum, length) is unframed too: it is decoded all the
+    -- same, so that the fault shows.
+    local n = tvb:len()
+    local first = n > 0 and tvb(0, 1):uint() or nil
+    if unframed and not ((kind == "csp" and n >= 4 and first == SLIP_END and tvb(n - 1, 1):uint() == SLIP_END) or
+                         (kind == "bpa" and n >= 5 and first == SOSI)) then
+        -- noise: nothing more to show
+    elseif unframed then
+        local sub = item:add(tvb(), "Refused frame")
+        info = info .. ": " .. (kind == "csp" and dissect_slip(tvb, pinfo, sub) or dissect_sosi(tvb, pinfo, sub, outbound))
     elseif kind == "csp" then
         info = dissect_slip(tvb, pinfo, item)
     elseif kind == "bpa" then
