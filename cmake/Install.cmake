@@ -59,7 +59,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/examples/ DESTINATION ${CMAKE_INSTALL_
 # installed with them (tests/docs/check-links.sh --installed checks it). Installed, the pages
 # lie in one folder, the simulator's guide (tools/ in the source) beside doc/'s, so a link
 # between the two source folders loses its "../tools/" or "../doc/" as the pages are installed.
-set(KORVAN_GUIDE_PAGES operator install status trace upgrading troubleshooting tools security)
+set(KORVAN_GUIDE_PAGES operator install status trace capture upgrading troubleshooting tools security)
 list(TRANSFORM KORVAN_GUIDE_PAGES PREPEND ${CMAKE_SOURCE_DIR}/doc/)
 list(TRANSFORM KORVAN_GUIDE_PAGES APPEND .md)
 list(APPEND KORVAN_GUIDE_PAGES ${CMAKE_SOURCE_DIR}/tools/korvan-sim.md)

@@ -38,7 +38,7 @@ CaptureWords CaptureWords::parse(const std::vector<std::string>& words) {
                      "size wants a number of MiB from 1 to " + std::to_string(MAX_SIZE_MIB)});
                 if (bound_given) ++i;
             }
-        } else if (decimal(word, MAX_INDEX, number)) {
+        } else if (decimal(word, MAX_INDEX, number) && number > 0) {
             capture.indexes.push_back(static_cast<unsigned>(number));
         } else if (word.front() == '/') {
             capture.paths.push_back(word);

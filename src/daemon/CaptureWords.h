@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
-// What the capture file names: serial lines by their index in the table (from 0) or their
+// What the capture file names: serial lines by their index in the table (from 1) or their
 // path, or "all", and optionally "size" and a bound in MiB for each capture file.
 class CaptureWords {
   public:
     static constexpr uint64_t DEFAULT_SIZE_MIB = 64;
     static constexpr uint64_t MAX_SIZE_MIB = 4096;
-    static constexpr unsigned MAX_INDEX = 510;  // the table holds 511 lines
+    // Lines are numbered from 1, as the reports and the vports number them; the table holds
+    // 511.
+    static constexpr unsigned MAX_INDEX = 511;
 
     struct Refused {
         std::string word;

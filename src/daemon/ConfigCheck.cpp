@@ -84,7 +84,8 @@ int unitUserFailures(std::FILE* out, const ConfigNotes& notes) {
     std::vector<std::string> paths;
     for (const char* file :
          {KvMain::TOLM_CONFIG_FILE_NAME, KvMain::ALLOW_FILE_NAME, KvMain::TOLM_NET_FILE_NAME,
-          KvMain::TARVIK_FILE_NAME, KvMain::TOLM_TTY_FILE_NAME, LineSources::LINES_FILE_NAME}) {
+          KvMain::TARVIK_FILE_NAME, KvMain::TOLM_TTY_FILE_NAME, LineSources::LINES_FILE_NAME,
+          LineCapture::CAPTURE_FILE_NAME}) {
         if (notes.outcome(file) == WordReader::READ) paths.push_back(RootPath::map(file));
     }
     if (paths.empty()) return 0;

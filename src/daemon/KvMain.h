@@ -69,7 +69,8 @@ class KvMain {
         int64_t opened_at = 0;
     };
 
-    // A line's index in the table, from 0: one less than the local part of its vport.
+    // A line's index in the table, from 1, as the reports number lines: the local part of its
+    // vport.
     static unsigned lineIndex(const SerialPortRecord& record);
 
     enum ParseState { BEGIN_PARSE = 0, TOLM_IP_PENDING = 1, FSP_IP_PENDING = 2 };

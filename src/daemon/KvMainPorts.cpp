@@ -73,7 +73,7 @@ int giveLineTo(ClientManager& client_manager, GlobalConfig& global_config, LcedC
 }  // namespace
 
 unsigned KvMain::lineIndex(const SerialPortRecord& record) {
-    return (record.vport & GlobalConfig::GLOBAL_MASK) - 1;
+    return record.vport & GlobalConfig::GLOBAL_MASK;
 }
 
 void KvMain::initializePortTable() {

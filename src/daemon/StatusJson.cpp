@@ -17,6 +17,23 @@ void writeDaemon(JsonWriter& json, const StatusReport::Daemon& daemon) {
     json.endObject();
 }
 
+void writeCapture(JsonWriter& json, const StatusReport::Capture& capture) {
+    json.beginObject("capture");
+    json.field("on", capture.on);
+    json.field("file", capture.file);
+    json.beginArray("lines");
+    for (const std::string& line : capture.lines) json.field(nullptr, line);
+    json.endArray();
+    json.field("records", capture.records);
+    json.field("bytes", capture.bytes);
+    if (capture.failure.empty()) {
+        json.nullField("failure");
+    } else {
+        json.field("failure", capture.failure);
+    }
+    json.endObject();
+}
+
 void writeLineCounters(JsonWriter& json, const LineCounters& counters) {
     json.beginObject("counters");
     json.field("frames_in", counters.frames_in);
@@ -154,6 +171,7 @@ std::string StatusJson::render(const StatusReport& report) {
     JsonWriter json;
     json.beginObject();
     writeDaemon(json, report.daemon);
+    writeCapture(json, report.capture);
     json.beginArray("lines");
     for (const StatusReport::Line& line : report.lines) writeLine(json, line);
     json.endArray();

@@ -102,7 +102,20 @@ struct StatusReport {
         std::vector<Connection> list;
     };
 
+    // The capture of serial lines: on while it writes `file`; `lines` the words of the capture
+    // file that name lines; records and bytes written since it started; why it stopped on its
+    // own (a failed write), empty while it did not.
+    struct Capture {
+        bool on = false;
+        std::string file;
+        std::vector<std::string> lines;
+        uint64_t records = 0;
+        uint64_t bytes = 0;
+        std::string failure;
+    };
+
     Daemon daemon;
+    Capture capture;
     std::vector<Line> lines;
     std::vector<Peer> peers;
     Connections connections;

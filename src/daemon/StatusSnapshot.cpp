@@ -8,6 +8,7 @@
 #include "core/PeerCounters.h"
 #include "core/RootPath.h"
 #include "daemon/AtomicFile.h"
+#include "daemon/CaptureFile.h"
 #include "daemon/KvMain.h"
 #include "daemon/StatusJson.h"
 #include "daemon/StatusMetrics.h"
@@ -124,6 +125,8 @@ void StatusSnapshot::write(StatusReport& report, const std::string& state, const
 
 std::string StatusSnapshot::shownState(const StatusReport& report) {
     std::string state = report.daemon.local_address + "\n" + report.daemon.mtms + "\n";
+    state += std::string(report.capture.on ? "capture on" : "capture off") + " " +
+             report.capture.failure + "\n";
     for (const StatusReport::Line& line : report.lines) {
         state += line.name + " " + line.state + " " + line.kind + " " + line.device_name + " " +
                  line.device_mtms + " " + line.reason + "\n";
@@ -166,6 +169,13 @@ StatusReport StatusSnapshot::gather(const timeval& now) {
     }
     report.daemon.mtms = GlobalConfig::getLocalTolmMtms();
     report.daemon.trace = TRACE_ON;
+    const LineCapture& capture = main.getLineCapture();
+    report.capture.on = capture.isOn();
+    report.capture.file = RootPath::map(CaptureFile::FILE_PATH);
+    report.capture.lines = capture.isOn() ? capture.namedLines() : std::vector<std::string>{};
+    report.capture.records = capture.captureFile().records();
+    report.capture.bytes = capture.captureFile().bytesWritten();
+    report.capture.failure = capture.captureFile().failure();
     gatherLines(report, now.tv_sec);
     gatherPeers(report, now.tv_sec);
     gatherConnections(report, now);

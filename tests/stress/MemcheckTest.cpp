@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/NoiseSource.h"
 #include "support/PeerFixture.h"
 #include "support/StressFixture.h"
@@ -56,16 +57,6 @@ void expectCleanStop(DaemonProcess& korvan, const std::string& log_path) {
     EXPECT_EQ(status, SIGTERM) << log;
     EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
     EXPECT_EQ(log.find("definitely lost: "), log.find("definitely lost: 0 bytes")) << log;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
 }
 
 class Memcheck : public StressFixture {

@@ -66,9 +66,11 @@ std::vector<uint32_t> waitForLines(int fd, size_t count) {
                              std::to_string(count) + " lines");
 }
 
-LineFigures measure(const BenchOptions& options, int line_count) {
+// With `capture`, every line is captured to the capture file from start-up.
+LineFigures measure(const BenchOptions& options, int line_count, bool capture) {
     TempTree root;
     root.write("/opt/qorv/data/TolmNetConfig", "127.0.0.1\n");
+    if (capture) root.write("/opt/qorv/data/korvan.capture", "all\n");
     std::vector<std::string> links;
     for (int i = 0; i < line_count; ++i) {
         links.push_back(root.file("/dev/dg/epca/ttyD" + std::to_string(i)));
@@ -166,13 +168,18 @@ void LineScaleBench::run(const BenchOptions& options, Report& report) {
         "waiting on each line, trace off)",
         {"lines", "answers/s per line through the daemon", "line driven directly",
          "line use, lowest line (target >= 0.95)", "line use, mean", "time in the daemon p50 / p99",
-         "daemon CPU share", "daemon resident memory"});
+         "daemon CPU share", "CPU share with every line captured (target <= 1.3 times)",
+         "daemon resident memory"});
     std::vector<LineFigures> all;
     for (int line_count : options.lines) {
         Interrupt::check();
-        const LineFigures figures = measure(options, line_count);
+        const LineFigures figures = measure(options, line_count, false);
+        const LineFigures captured = measure(options, line_count, true);
         const bool met = figures.lowest_use >= MIN_LINE_USE;
         report.countTarget(met);
+        const double ratio = figures.cpu_share > 0 ? captured.cpu_share / figures.cpu_share : 0;
+        const bool capture_met = ratio <= MAX_CAPTURE_RATIO;
+        report.countTarget(capture_met);
         table.addRow(
             {std::to_string(line_count), ScaleTable::number(figures.per_line_rate, 1),
              ScaleTable::number(figures.direct_rate, 1),
@@ -181,6 +188,9 @@ void LineScaleBench::run(const BenchOptions& options, Report& report) {
              ScaleTable::number(figures.p50_ms, 2) + " / " + ScaleTable::number(figures.p99_ms, 2) +
                  " ms",
              ScaleTable::number(100 * figures.cpu_share, 1) + " %",
+             ScaleTable::against(ScaleTable::number(100 * captured.cpu_share, 1) + " % (" +
+                                     ScaleTable::number(ratio, 2) + "x)",
+                                 "<= 1.3x", capture_met),
              std::to_string(figures.resident_kib) + " KiB"});
         all.push_back(figures);
     }

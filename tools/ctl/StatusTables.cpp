@@ -63,6 +63,28 @@ std::string daemonLine(const JsonValue& daemon, int64_t now) {
            ", MTMS " + orDash(mtms) + "; trace " + (daemon["trace"].asBool() ? "on" : "off");
 }
 
+// A snapshot of a daemon without capture has no such object, and no line is printed.
+std::string captureLine(const JsonValue& capture) {
+    if (capture.type() != JsonValue::Kind::OBJECT) return "";
+    std::string text = "capture ";
+    if (capture["on"].asBool()) {
+        std::string lines;
+        for (const JsonValue& line : capture["lines"].elements()) {
+            lines += (lines.empty() ? "" : " ") + oneLine(line);
+        }
+        text += "on, lines " + lines + ", in " + oneLine(capture["file"]);
+    } else {
+        text += "off";
+    }
+    const std::string failure = oneLine(capture["failure"]);
+    if (!failure.empty()) text += ", stopped: " + failure;
+    if (capture["records"].asNumber() > 0) {
+        text += "; " + number(capture["records"]) + " records, " + number(capture["bytes"]) +
+                " bytes written";
+    }
+    return text;
+}
+
 std::string lineState(const JsonValue& line) {
     const std::string kind = line["kind"].asString();
     const std::string state = line["state"].asString();
@@ -170,7 +192,9 @@ std::string StatusTables::duration(int64_t seconds) {
 }
 
 std::string StatusTables::text(const JsonValue& snapshot, int64_t now, size_t width) {
-    return prose(daemonLine(snapshot["daemon"], now), width) + "\n" +
+    const std::string capture = captureLine(snapshot["capture"]);
+    return prose(daemonLine(snapshot["daemon"], now), width) +
+           (capture.empty() ? "" : prose(capture, width)) + "\n" +
            linesTable(snapshot["lines"], now, width) + "\n" +
            peersTable(snapshot["peers"], now, width) + "\n" +
            connectionsText(snapshot["connections"], width) +
