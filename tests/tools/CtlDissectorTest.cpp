@@ -268,7 +268,7 @@ TEST_F(WiresharkDissector, DecodesTheFramesAndPacketsOfCapturedSerialLines) {
         "csp|from device|0|0x10||3|ok|6f6b||||||",
         "csp|to device|3|0x00||3|ls|03016c73||||||",
         "csp|from device|||||||||||11c022|",
-        "csp|from device|4|0x00|||||||||c0080080000400000101237601c0|1",
+        "csp|from device|4|0x00|||||||||c00880000400000101234ec0|1",
         "bpa|to device|||||||request|0x0a|1|||",
         "bpa|from device|||||||acknowledge|0x5b|1|||",
         "bpa|from device|||||||response|0x00|1|||",
