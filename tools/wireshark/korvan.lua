@@ -514,6 +514,9 @@ local unframed_note = ProtoExpert.new("korvan_line.unframed_bytes", "Bytes that 
                                       expert.group.PROTOCOL, expert.severity.WARN)
 line.experts = {bad_checksum, bad_length, bad_frame, unframed_note}
 
+local slip_fields = {length = sf.slip_length, checksum = sf.slip_checksum, computed = sf.slip_computed}
+local sosi_fields = {length = sf.sosi_length, checksum = sf.sosi_checksum, computed = sf.sosi_computed}
+
 local interface_description = Field.new("frame.interface_description")
 local packet_direction = Field.new("frame.packet_flags_direction")
 local frame_comment = Field.new("frame.comment")
@@ -538,6 +541,18 @@ local function slip_unescape(tvb)
     return out
 end
 
+-- Adds a frame's length and checksum, the checksum computed over the data beside it, each
+-- flagged when it does not match; returns the Info column's note.
+local function add_length_and_checksum(tree, f, length_range, length_matches, carried, computed)
+    local length_item = tree:add(f.length, length_range)
+    if not length_matches then length_item:add_proto_expert_info(bad_length) end
+    local checksum_item = tree:add(f.checksum, carried)
+    tree:add(f.computed, computed):set_generated()
+    if carried:uint() == computed then return "" end
+    checksum_item:add_proto_expert_info(bad_checksum)
+    return " [bad checksum]"
+end
+
 local function dissect_slip(tvb, pinfo, tree)
     local body = slip_unescape(tvb)
     if body == nil or body:len() < 3 then
@@ -547,19 +562,11 @@ local function dissect_slip(tvb, pinfo, tree)
     local frame = body:tvb("SLIP frame, unescaped")
     local length = frame(0, 1):uint()
     local data_length = frame:len() - 2
-    local length_item = tree:add(sf.slip_length, frame(0, 1))
-    if data_length % 256 ~= length then length_item:add_proto_expert_info(bad_length) end
     local data = frame(1, data_length)
     local computed = 0
     for i = 0, data_length - 1 do computed = (computed + 255 - data(i, 1):uint()) % 256 end
-    local carried = frame(frame:len() - 1, 1)
-    local checksum_item = tree:add(sf.slip_checksum, carried)
-    tree:add(sf.slip_computed, computed):set_generated()
-    local info = ""
-    if carried:uint() ~= computed then
-        checksum_item:add_proto_expert_info(bad_checksum)
-        info = " [bad checksum]"
-    end
+    local info = add_length_and_checksum(tree, slip_fields, frame(0, 1), data_length % 256 == length,
+                                         frame(frame:len() - 1, 1), computed)
     tree:add(kf.packet, data)
     local label = add_csp_packet(tree, data, kcsp)
     local seq = data_length > 2 and (" seq " .. data(2, 1):uint()) or ""
@@ -602,17 +609,8 @@ local function dissect_sosi(tvb, pinfo, tree, outbound)
     local frame = out:tvb("SOSI frame, unstuffed")
     local length = frame(0, 2):uint()
     local data_length = frame:len() - 4
-    local length_item = tree:add(sf.sosi_length, frame(0, 2))
-    if data_length ~= length then length_item:add_proto_expert_info(bad_length) end
-    local computed = sums[frame:len() - 2] % 65536
-    local carried = frame(frame:len() - 2, 2)
-    local checksum_item = tree:add(sf.sosi_checksum, carried)
-    tree:add(sf.sosi_computed, computed):set_generated()
-    local info = ""
-    if carried:uint() ~= computed then
-        checksum_item:add_proto_expert_info(bad_checksum)
-        info = " [bad checksum]"
-    end
+    local info = add_length_and_checksum(tree, sosi_fields, frame(0, 2), data_length == length,
+                                         frame(frame:len() - 2, 2), sums[frame:len() - 2] % 65536)
     if data_length < 1 then return "empty SOSI frame" .. info end
     local data = frame(2, data_length)
     tree:add(kf.packet, data)
