@@ -193,13 +193,14 @@ TEST(ReplayScript, AnswersEachRequestAsRecordedWithItsOwnSequenceNumber) {
             {2, IN, "80 00 01 00 00 00 00 00"},
             {10, OUT, "80 00 02 00 00 01 01 23"},
             {15, IN, "80 00 02 00 00 01 01 23"},
-            {100, IN, "80 00 00 00 08 05 00 00 00 01 08 AA"},  // an event
+            {100, IN,
+             "80 00 02 00 08 05 00 00 00 01 08 AA"},  // an event; its byte 2 is no sequence number
             {200, OUT, "80 00 03 00 00 03 01 07"},
             {250, IN, "99 99 99", true},  // line noise: no frame
             {300, OUT, "80 00 04 00 00 01 01 23"},
             {340, IN, "80 00 04 00 06 01 01 23"},        // the second poll failed
             {500, IN, "80 00 03 00 00 03 01 07 BB"},     // answered late, after the poll
-            {600, IN, "80 00 00 00 10 00 02 01 68 69"},  // console output
+            {600, IN, "80 00 03 00 10 00 02 01 68 69"},  // console output
             {700, IN, "80 00 77 00 00 00 00 00"},        // an answer to no request
         },
         ReplayScript::Kind::CSP);
@@ -214,11 +215,11 @@ TEST(ReplayScript, AnswersEachRequestAsRecordedWithItsOwnSequenceNumber) {
         {"80 00 41 00 EC 00 00 00", 0, "80 00 41 00 00 00 00 00 +2", ""},
         // The event followed the poll: due 100 ms after the detection, 90 after the poll.
         {"80 00 42 00 00 01 01 23", 5, "80 00 42 00 00 01 01 23 +5",
-         "80 00 00 00 08 05 00 00 00 01 08 AA +95"},
+         "80 00 02 00 08 05 00 00 00 01 08 AA +95"},
         {"80 00 43 00 00 03 01 07", 200, "80 00 43 00 00 03 01 07 BB +300", ""},
         // A slow daemon: what followed the second poll still comes after it, as late as then.
         {"80 00 44 00 00 01 01 23", 1000, "80 00 44 00 06 01 01 23 +40",
-         "80 00 00 00 10 00 02 01 68 69 +300, 80 00 77 00 00 00 00 00 +400"},
+         "80 00 03 00 10 00 02 01 68 69 +300, 80 00 77 00 00 00 00 00 +400"},
         // The recorded polls are used up: the last one's answer again, nothing more let go.
         {"80 00 45 00 00 01 01 23", 2000, "80 00 45 00 06 01 01 23 +40", ""},
         // Nothing recorded like it: no answer.
