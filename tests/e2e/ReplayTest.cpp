@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint8_t KV_CSP_PASS_THROUGH = 0x40, CSP_REQUEST = 0x57, CSP_RESPONSE = 0x58;
 constexpr uint8_t CSP_ASYNC = 0x70, CSP_UP_ASYNC = 0x74;
+constexpr uint8_t KV_BPA_PASS_THROUGH = 0x80, BPA_DATA_REQUEST = 0x54, BPA_ASYNC = 0x71,
+                  BPA_UP_ASYNC = 0x72;
 constexpr uint32_t KV_SWITCH = 0x01, KV_ADAPTER = 0x02, KV_BPA = 0x04, KV_SERVER = 0x10;
 
 using Packet = std::vector<uint8_t>;
@@ -189,6 +191,66 @@ TEST_F(Replay, ASessionRecordedAgainstTheSimulatorPlaysBackTheSameIntoAFreshDaem
             "68 65 6C 6C 6F] console output, lpar 3, session 1: \"hello\" (recorded, unasked)"),
         std::string::npos)
         << replay.log();
+}
+
+TEST_F(Replay, APowerControllerSessionWithARefusalPlaysBackTheSame) {
+    const Packet asked = {0x20, 0x00, 0x01, 0xF9};
+    // The controller comes up, sends an event, refuses the request once (the daemon sends it
+    // again) and then answers it 200 ms after the acknowledgement.
+    auto session = [&](ConsoleClient& app, SimProcess* live) {
+        Seen seen;
+        auto up = nextAsync(app, BPA_UP_ASYNC, 30000);
+        EXPECT_TRUE(up.has_value());
+        if (!up) return seen;
+        seen.vport = up->vport;
+        if (live) live->command("event 01 F9 02");
+        auto event = nextAsync(app, BPA_ASYNC, 10000);
+        EXPECT_TRUE(event.has_value());
+        if (event) seen.events.push_back(event->payload);
+        if (live) live->command("nack 1");
+        const auto sent_at = std::chrono::steady_clock::now();
+        auto reply =
+            app.exchange(request(KV_BPA_PASS_THROUGH, BPA_DATA_REQUEST, seen.vport, asked), 15000);
+        seen.answer_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent_at);
+        EXPECT_TRUE(reply.has_value());
+        if (reply) seen.answers.push_back(reply->payload);
+        return seen;
+    };
+
+    root.write("/opt/qorv/data/korvan.capture", "all\n");
+    auto recording_app = startListening();
+    SimProcess device("bpa", root.file("/device.log"),
+                      {"--delay-ms", "200", "--answer", "4A 00 77", "--link", root.file("/line0")});
+    openTheLine();
+    const Seen recorded = session(*recording_app, &device);
+    ASSERT_EQ(recorded.events.size(), 1u);
+    ASSERT_EQ(recorded.answers.size(), 1u);
+    ASSERT_FALSE(recorded.answers[0].empty());
+    EXPECT_EQ(recorded.answers[0][0], 0x4A);
+    recording_app.reset();
+    const std::string capture = root.file("/recorded.pcapng");
+    stopRecording(capture);
+    device.kill();
+
+    auto app = startListening();
+    SimProcess replay("bpa", root.file("/replay.log"),
+                      {"--replay", capture, "--link", root.file("/line0")});
+    openTheLine();
+    const Seen replayed = session(*app, nullptr);
+    EXPECT_EQ(replayed.vport, recorded.vport);
+    EXPECT_EQ(replayed.events, recorded.events);
+    EXPECT_EQ(replayed.answers, recorded.answers);
+    EXPECT_GE(replayed.answer_time, std::chrono::milliseconds(200)) << "the recorded delay";
+    // Refused once, as recorded: the request went on the line twice.
+    const std::string log = replay.log();
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("rx [20 "), 2) << log;
+    EXPECT_EQ(count("tx [52 "), 1) << log;
 }
 
 }  // namespace
