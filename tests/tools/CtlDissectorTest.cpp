@@ -14,6 +14,7 @@
 #include "sim/Hex.h"
 #include "sim/SlipCodec.h"
 #include "sim/SosiCodec.h"
+#include "support/DeviceFixture.h"
 #include "support/E2eFixture.h"
 #include "support/PcapngWriter.h"
 
@@ -278,6 +279,77 @@ TEST_F(WiresharkDissector, DecodesTheFramesAndPacketsOfCapturedSerialLines) {
         "bpa|from device|||||||response|0x4a|3|||1",
     };
     EXPECT_EQ(lines, expected);
+}
+
+class WiresharkOnTheDaemonsCapture : public DeviceFixture {
+  protected:
+    void SetUp() override {
+        if (installed("tshark").empty())
+            GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        DeviceFixture::SetUp();
+    }
+};
+
+// The daemon's own capture of a scripted session with a simulated service processor: every
+// frame of it is found with its fields, the noise as unframed and the frame refused for its
+// checksum flagged.
+TEST_F(WiresharkOnTheDaemonsCapture, FindsEveryFrameOfAScriptedSession) {
+    root.write("/opt/qorv/data/korvan.capture", "all\n");
+    SimProcess& sim = addSim("csp", {"--answer", "80 00 00 00 00 03 01 07 AA C0 BB"});
+    ASSERT_TRUE(startDaemon().waitReady());
+    auto app = application();
+    const auto vports = waitForCsps(*app, 1);
+    ASSERT_EQ(vports.size(), 4u);
+    const uint32_t vport =
+        static_cast<uint32_t>(vports[0]) | static_cast<uint32_t>(vports[1]) << 8 |
+        static_cast<uint32_t>(vports[2]) << 16 | static_cast<uint32_t>(vports[3]) << 24;
+    auto answer = app->exchange(
+        request(0x40, 0x57, vport, {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0xDB}), 5000);
+    ASSERT_TRUE(answer.has_value());
+    sim.command("event 0D 01");
+    sim.command("console 2 1 ok");
+    sim.command("raw 11 22");
+    // Length 8, the data of a console packet, a checksum of 00 that does not match it.
+    sim.command("raw C0 08 80 00 00 00 10 00 01 01 00 C0");
+    // The daemon has read them long before the next housekeeping pass ends the capture.
+    ASSERT_TRUE(sim.waitForLog("raw [C0 08"));
+    std::filesystem::remove(root.file("/opt/qorv/data/korvan.capture"));
+    ASSERT_TRUE(daemon->waitForTrace("QKRVKVMF: Capture of serial lines ended", 10000))
+        << daemon->traceLine("QKRVKVMF: Capture");
+
+    const auto lines =
+        dissect(root.file("/var/qorv/log/korvan.pcapng"),
+                {"korvan_line.kind", "korvan_line.direction", "korvan.csp.seq_num",
+                 "korvan.csp.status", "korvan.csp.event_type", "korvan.csp.console",
+                 "korvan.csp.data", "korvan_line.unframed", "korvan_line.bad_checksum"});
+    auto found = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // The detection, each request with its answer.
+    for (const char* line :
+         {"csp|to device|1|0xec|||||", "csp|from device|1|0x00|||||", "csp|to device|3|0x00|||||",
+          "csp|from device|3|0x00|||53494d434543||", "csp|to device|4|0x00|||||"}) {
+        EXPECT_TRUE(found(line)) << line;
+    }
+    // The pass-through with its escaped byte, the answer with the daemon's sequence number.
+    bool request_found = false, answer_found = false;
+    for (const std::string& line : lines) {
+        request_found |=
+            line.find("csp|to device|") == 0 && line.find("|0x00|||db||") != std::string::npos;
+        answer_found |= line.find("csp|from device|") == 0 &&
+                        line.find("|0x00|||aac0bb||") != std::string::npos;
+    }
+    EXPECT_TRUE(request_found);
+    EXPECT_TRUE(answer_found);
+    EXPECT_TRUE(found("csp|from device|0|0x08|13||00010d01||"));
+    EXPECT_TRUE(found("csp|from device|0|0x10||ok|6f6b||"));
+    EXPECT_TRUE(found("csp|from device||||||1122|"));
+    EXPECT_TRUE(found("csp|from device|0|0x10||||c008800000001000010100c0|1"));
+    // Every record is a service-processor frame with its direction.
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.rfind("csp|to device|", 0) == 0 || line.rfind("csp|from device|", 0) == 0)
+            << line;
+    }
 }
 
 }  // namespace
