@@ -13,7 +13,7 @@ int LineWriter::handOver(const iovec* pieces, int count, bool ends_frame) {
         taken = writeGathered(pieces, count);
         if (observer != nullptr && taken > 0) {
             observeWritten(pieces, count, static_cast<size_t>(taken));
-            if (taken == total && ends_frame) observer->marked(LineObserver::OUTBOUND, true, 0);
+            if (taken == total && ends_frame) markFrameWritten();
         }
         if (taken == total) {
             for (int i = 0; i < count; ++i) {
@@ -58,9 +58,7 @@ void LineWriter::writeQueued() {
             const size_t length = static_cast<size_t>(n);
             observer->bytesCrossed(LineObserver::OUTBOUND,
                                    chunk.bytes.data() + chunk.written - length, length);
-            if (chunk.ends_frame && chunk.written == chunk.bytes.size()) {
-                observer->marked(LineObserver::OUTBOUND, true, 0);
-            }
+            if (chunk.ends_frame && chunk.written == chunk.bytes.size()) markFrameWritten();
         }
         if (chunk.written < chunk.bytes.size()) {
             tracePartialWrite(chunk.written, chunk.bytes.size() - chunk.written);
@@ -80,6 +78,21 @@ void LineWriter::writeQueued() {
 void LineWriter::dropQueued() {
     output.clear();
     if (observer != nullptr) observer->marked(LineObserver::OUTBOUND, false, 0);
+    outbound_cut = false;
+}
+
+void LineWriter::markFrameWritten() {
+    observer->marked(LineObserver::OUTBOUND, !outbound_cut, 0);
+    outbound_cut = false;
+}
+
+void LineWriter::setObserver(LineObserver* line_observer) {
+    if (line_observer == observer) return;
+    observer = line_observer;
+    // Frames wait only behind one the line has begun, or are one the observer would see whole
+    // but for this: either way the first to end is not taken for a frame.
+    outbound_cut = !output.empty();
+    inbound_cut = !receiveBetweenFrames();
 }
 
 bool LineWriter::writeStalled(const timeval& now) {

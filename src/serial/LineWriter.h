@@ -43,8 +43,10 @@ class LineWriter {
     bool lineFailed() const { return line_failed; }
     void markLineFailed() { line_failed = true; }
 
-    // Who is told the bytes that cross the line and the frames they form; null for none.
-    void setObserver(LineObserver* line_observer) { observer = line_observer; }
+    // Who is told the bytes that cross the line and the frames they form; null for none. An
+    // observer that comes while a frame is under way in either direction is told that frame
+    // as no frame, for it never sees the frame's start.
+    void setObserver(LineObserver* line_observer);
     LineObserver* getObserver() const { return observer; }
 
     void setFd(int new_fd) { fd = new_fd; }
@@ -63,6 +65,11 @@ class LineWriter {
     // whole already.
     bool frameHandedOver() { return output.frameHandedOver(); }
 
+    // Nothing of a frame being received has been read yet.
+    virtual bool receiveBetweenFrames() const = 0;
+    // The observer came while the frame now received was under way: it is no whole frame.
+    bool inbound_cut = false;
+
     // The framing's trace texts.
     virtual void dumpOut(const unsigned char* bytes, size_t length) const = 0;
     virtual void tracePartialWrite(size_t sent, size_t remaining) const = 0;
@@ -80,6 +87,11 @@ class LineWriter {
     int writeGathered(const iovec* pieces, int count);
     [[noreturn]] void failWrite();
 
+    // Tells the observer that the outbound bytes so far end a frame, unless it came while the
+    // frame was under way.
+    void markFrameWritten();
+
     LineOutput output{WRITE_STALL_LIMIT_MS / 10};
+    bool outbound_cut = false;
     bool line_failed = false;
 };

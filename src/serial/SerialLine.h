@@ -73,7 +73,9 @@ class SerialLine : public LineWriter {
     // Tells the observer, if any, that the bytes received since the last mark but the last
     // `held_back` are a frame or no frame.
     void markReceived(bool framed, size_t held_back = 0) {
-        if (observer != nullptr) observer->marked(LineObserver::INBOUND, framed, held_back);
+        if (observer == nullptr) return;
+        observer->marked(LineObserver::INBOUND, framed && !inbound_cut, held_back);
+        inbound_cut = false;
     }
     // Adds one entry to the gather list of the frame being written.
     void addOut(const unsigned char* base, size_t length);

@@ -47,6 +47,9 @@ class SlipInterface : public SerialLine {
     void traceSend(CallStage stage) const override;
     void traceReadError(int error) const override;
     void traceGatherListFull() const override;
+    bool receiveBetweenFrames() const override {
+        return recv_state == SLIP_RECV_START || (recv_state == SLIP_RECV_HEADER && index == 0);
+    }
     // The steps of the receive state machine; the other outcomes leave as IoException. While a
     // frame is hunted for, one step takes two bytes.
     StepResult receiveStep() override;

@@ -44,6 +44,9 @@ class SosiInterface : public SerialLine {
     void traceSend(CallStage stage) const override;
     void traceReadError(int error) const override;
     void traceGatherListFull() const override;
+    bool receiveBetweenFrames() const override {
+        return recv_state == SOSI_RECV_START || (recv_state == SOSI_RECV_HEADER && index == 0);
+    }
     // The steps of the receive state machine; the other outcomes leave as IoException. A step
     // that drops bytes before a start byte, or a single F9 in the length, ends the read loop.
     StepResult receiveStep() override;

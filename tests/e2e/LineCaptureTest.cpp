@@ -126,6 +126,13 @@ TEST_F(LineCaptureTest, TurnedOnAndOffByItsFileWhileTheDaemonRuns) {
     ASSERT_TRUE(StatusFiles::reaches(
         root, [](const StatusFiles::Json& s) { return s["capture"]["on"].boolean; }, 5000));
     session(*app);
+    // korvanctl status tells the operator as the snapshot does.
+    const auto [status, tables] = StatusFiles::runProgram(
+        std::string("KORVAN_ROOT=") + root.path() + " " + KORVANCTL_BINARY + " status --wide");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(tables.find("capture on, lines /dev/dg/epca/ttyD0, in " + root.file(PCAPNG)),
+              std::string::npos)
+        << tables;
 
     std::filesystem::remove(root.file(CAPTURE_FILE));
     ASSERT_TRUE(StatusFiles::reaches(
@@ -136,6 +143,9 @@ TEST_F(LineCaptureTest, TurnedOnAndOffByItsFileWhileTheDaemonRuns) {
         },
         FILE_CHANGE_SEEN_MS));
     const auto ended_size = std::filesystem::file_size(root.file(PCAPNG));
+    const auto [off_status, off_tables] = StatusFiles::runProgram(
+        std::string("KORVAN_ROOT=") + root.path() + " " + KORVANCTL_BINARY + " status --wide");
+    EXPECT_NE(off_tables.find("capture off; "), std::string::npos) << off_tables;
     const PcapngReader capture = PcapngReader::readFile(root.file(PCAPNG));
     ASSERT_TRUE(capture.problems.empty()) << capture.problems.front();
     // The session's requests are in it, each inside one outbound record.

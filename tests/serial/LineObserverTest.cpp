@@ -2,14 +2,18 @@
 // frames it took and the runs of bytes it took no frame from.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <type_traits>
 
 #include "core/KvException.h"
 #include "serial/LineFrames.h"
 #include "serial/SlipInterface.h"
 #include "serial/SosiInterface.h"
+#include "support/Pty.h"
 #include "support/Wire.h"
 
 namespace {
@@ -81,14 +85,6 @@ std::string hexOf(const Bytes& bytes) {
     return toHex(bytes);
 }
 
-// A message with the longest payload the region holds but two bytes.
-std::unique_ptr<Message> longMessage(const Bytes& payload) {
-    auto msg = std::make_unique<Message>();
-    std::copy(payload.begin(), payload.end(), msg->payload);
-    msg->payload_len = static_cast<int>(payload.size());
-    return msg;
-}
-
 using SlipObserved = Observed<SlipInterface>;
 using SosiObserved = Observed<SosiInterface>;
 
@@ -139,54 +135,106 @@ INSTANTIATE_TEST_SUITE_P(Sosi, SosiObserved,
                                                         {{1, false, "F9 00 05 41"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A frame the line takes in parts is one record, once its last byte has gone.
-TEST(LineObserverOutbound, FrameWrittenInPartsIsOneFramedRecord) {
-    std::signal(SIGPIPE, SIG_IGN);
+// An observer that comes while a frame is being received never saw its start: what it sees of
+// that frame is no frame, and the next frame is one again.
+TEST(LineObserverAttached, FrameUnderWayWhenTheObserverComesIsNoFrame) {
     SocketPair line;
-    line.shrinkBuffers(4096);
     SlipInterface slip(line.releaseNear());
+    writeBytes(line.far(), Bytes(SLIP_ABC.begin(), SLIP_ABC.begin() + 4));
+    EXPECT_FALSE(receive(slip));
     RecordingObserver observer;
     slip.setObserver(&observer);
-    const Bytes payload = plainPayload(1998);
-    const auto msg = longMessage(payload);
-    fillUntilFull(slip.getFd());
-    readAvailable(line.far());
-    Bytes received;
-    slip.sendMessage(*msg);
-    slip.sendMessage(*msg);
-    while (slip.queuedBytes() > 0) {
-        const Bytes got = readAvailable(line.far());
-        received.insert(received.end(), got.begin(), got.end());
-        slip.writeQueued();
+    writeBytes(line.far(), concat({Bytes(SLIP_ABC.begin() + 4, SLIP_ABC.end()), SLIP_ABC}));
+    while (receive(slip)) {
     }
-    const Bytes got = readAvailable(line.far());
-    received.insert(received.end(), got.begin(), got.end());
-    ASSERT_EQ(observer.records.size(), 2u);
-    EXPECT_EQ(observer.records[0], (Record{2, true, hexOf(slipFrame(payload))}));
-    EXPECT_EQ(observer.records[1], (Record{2, true, hexOf(slipFrame(payload))}));
+    EXPECT_EQ(observer.records,
+              (std::vector<Record>{{1, false, "63 D7 C0"}, {1, true, hexOf(SLIP_ABC)}}));
 }
 
-// Frames given up while they wait: the bytes the far end got are those recorded, and a frame
-// the line took only part of is recorded as no frame.
-TEST(LineObserverOutbound, DroppedFramesLeaveOnlyWhatCrossedTheLine) {
-    std::signal(SIGPIPE, SIG_IGN);
-    SocketPair line;
-    line.shrinkBuffers(4096);
-    SosiInterface sosi(line.releaseNear());
-    RecordingObserver observer;
-    sosi.setObserver(&observer);
-    const Bytes payload = plainPayload(1998);
-    const auto msg = longMessage(payload);
-    for (int i = 0; i < 100 && sosi.queuedBytes() == 0; ++i) sosi.sendMessage(*msg);
-    ASSERT_GT(sosi.queuedBytes(), 0u);
-    sosi.dropQueued();
-    std::string recorded;
-    for (const Record& record : observer.records) {
-        EXPECT_EQ(record.direction, 2);
-        if (record.framed) EXPECT_EQ(record.hex, hexOf(sosiFrame(payload)));
-        recorded += (recorded.empty() ? "" : " ") + record.hex;
+// Frames gathered in many parts (every byte either framing escapes or doubles) onto a line
+// that fills: each frame is one record once its last byte has gone, and a frame given up while
+// it waits leaves what went of it as no frame. Joined, the records are what the device read.
+template <typename Framing>
+class ObservedOutput : public TracedTest {
+  protected:
+    void SetUp() override {
+        TracedTest::SetUp();
+        symlink(pty.slaveName().c_str(), root.file("/dev/ttyS0").c_str());
+        framing.openFd("/dev/ttyS0");
+        framing.setObserver(&observer);
     }
-    EXPECT_EQ(recorded, hexOf(readAvailable(line.far())));
+    static Bytes payload(int index) {
+        static const uint8_t special[] = {0xC0, 0xDB, 0xF9};
+        Bytes bytes(1000);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = i % 10 == 9 ? special[(i / 10) % 3] : static_cast<uint8_t>(0x20 + i % 0x50);
+        }
+        bytes[0] = static_cast<uint8_t>(index);
+        return bytes;
+    }
+    static Bytes frame(const Bytes& bytes) {
+        return std::is_same_v<Framing, SlipInterface> ? slipFrame(bytes) : sosiFrame(bytes);
+    }
+    // Frames until the line no longer takes one whole; the frames handed over.
+    std::vector<Bytes> fillLine() {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < 1000 && framing.queuedBytes() == 0; ++i) {
+            Message msg;
+            const Bytes bytes = payload(i);
+            std::copy(bytes.begin(), bytes.end(), msg.payload);
+            msg.payload_len = static_cast<int>(bytes.size());
+            framing.sendMessage(msg);
+            frames.push_back(frame(bytes));
+        }
+        EXPECT_GT(framing.queuedBytes(), 0u) << "the line never filled";
+        return frames;
+    }
+    std::string recordedOutbound() const {
+        std::string joined;
+        for (const Record& record : observer.records) {
+            EXPECT_EQ(record.direction, 2);
+            joined += (joined.empty() || record.hex.empty() ? "" : " ") + record.hex;
+        }
+        return joined;
+    }
+
+    Pty pty;
+    Framing framing;
+    RecordingObserver observer;
+};
+
+using OutputFramings = ::testing::Types<SlipInterface, SosiInterface>;
+TYPED_TEST_SUITE(ObservedOutput, OutputFramings);
+
+TYPED_TEST(ObservedOutput, EachFrameIsOneRecordOnceTheLineTookItWhole) {
+    const std::vector<Bytes> frames = this->fillLine();
+    Bytes read;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (this->framing.queuedBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = readAvailable(this->pty.master());
+        read.insert(read.end(), more.begin(), more.end());
+        writeWhenWritable(this->framing);
+    }
+    const Bytes rest = readAvailable(this->pty.master());
+    read.insert(read.end(), rest.begin(), rest.end());
+    ASSERT_EQ(this->observer.records.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(this->observer.records[i], (Record{2, true, hexOf(frames[i])})) << i;
+    }
+    EXPECT_EQ(this->recordedOutbound(), hexOf(read));
+}
+
+TYPED_TEST(ObservedOutput, FrameGivenUpWhileItWaitsLeavesWhatWentAsNoFrame) {
+    const std::vector<Bytes> frames = this->fillLine();
+    this->framing.dropQueued();
+    const Bytes read = readAvailable(this->pty.master());
+    EXPECT_EQ(this->recordedOutbound(), hexOf(read));
+    size_t framed = 0;
+    for (const Record& record : this->observer.records) framed += record.framed ? 1 : 0;
+    EXPECT_LT(framed, frames.size());
+    // The last frame was gathered in many parts: the line took some of it.
+    ASSERT_FALSE(this->observer.records.empty());
+    EXPECT_FALSE(this->observer.records.back().framed);
 }
 
 }  // namespace
