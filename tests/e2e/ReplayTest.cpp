@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "sim/SlipCodec.h"
 #include "support/DeviceFixture.h"
@@ -53,6 +54,15 @@ void writeSession(const std::string& path, const Packet& event, const Packet& re
     in(1400, answer);
 }
 
+// What a fresh daemon's application sees of one device session: the device coming up, its
+// events, and the answers to a pass-through request, each answer with the time it took.
+struct Seen {
+    uint32_t vport = 0;
+    std::vector<Packet> events;
+    std::vector<Packet> answers;
+    std::chrono::milliseconds answer_time{0};
+};
+
 class Replay : public DeviceFixture {
   protected:
     // Starts a daemon whose ttyD0 is opened only once the returned application listens for
@@ -70,6 +80,37 @@ class Replay : public DeviceFixture {
     // Lets the daemon open the line the simulator has linked.
     void openTheLine() { root.write("/opt/qorv/data/TolmTTYConfig", ""); }
 
+    // Plays `session` against a live simulator of `kind` (its `options`) under the daemon's
+    // capture, then against the capture replayed into a fresh daemon, without the live
+    // device's commands; both must see the same device, events and answers, the answer no
+    // sooner than `delay`. Returns what the recording saw; the replay's log is `replay_log`.
+    Seen recordAndReplay(const std::string& kind, std::vector<std::string> options,
+                         const std::function<Seen(ConsoleClient&, SimProcess*)>& session,
+                         std::chrono::milliseconds delay) {
+        root.write("/opt/qorv/data/korvan.capture", "all\n");
+        auto recording_app = startListening();
+        options.insert(options.end(), {"--link", root.file("/line0")});
+        auto device = std::make_unique<SimProcess>(kind, root.file("/device.log"), options);
+        openTheLine();
+        const Seen recorded = session(*recording_app, device.get());
+        recording_app.reset();
+        const std::string capture = root.file("/recorded.pcapng");
+        stopRecording(capture);
+        device.reset();
+
+        auto app = startListening();
+        SimProcess replay(kind, root.file("/replay.log"),
+                          {"--replay", capture, "--link", root.file("/line0")});
+        openTheLine();
+        const Seen replayed = session(*app, nullptr);
+        EXPECT_EQ(replayed.vport, recorded.vport);
+        EXPECT_EQ(replayed.events, recorded.events);
+        EXPECT_EQ(replayed.answers, recorded.answers);
+        EXPECT_GE(replayed.answer_time, delay) << "the recorded delay";
+        replay_log = replay.log();
+        return recorded;
+    }
+
     // Ends the capture and the daemon, the daemon's capture kept as `path`.
     void stopRecording(const std::string& path) {
         std::filesystem::remove(root.file("/opt/qorv/data/korvan.capture"));
@@ -79,6 +120,8 @@ class Replay : public DeviceFixture {
         std::filesystem::rename(root.file("/var/qorv/log/korvan.pcapng"), path);
         std::filesystem::remove(root.file("/dev/dg/epca/ttyD0"));
     }
+
+    std::string replay_log;
 };
 
 TEST_F(Replay, AFreshDaemonSeesTheRecordedDeviceAnswersAndEvents) {
@@ -120,15 +163,6 @@ TEST_F(Replay, AFreshDaemonSeesTheRecordedDeviceAnswersAndEvents) {
     EXPECT_NE(log.find("52 45 50 4C 41 59] "), std::string::npos) << log;
 }
 
-// What a fresh daemon's application sees of one device session: the device coming up, its
-// events, and the answers to a pass-through request, each answer with the time it took.
-struct Seen {
-    uint32_t vport = 0;
-    std::vector<Packet> events;
-    std::vector<Packet> answers;
-    std::chrono::milliseconds answer_time{0};
-};
-
 TEST_F(Replay, ASessionRecordedAgainstTheSimulatorPlaysBackTheSameIntoAFreshDaemon) {
     const Packet asked = {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0xC0, 0xDB};
     // The session: the device comes up, sends two events, and answers a request 300 ms late.
@@ -162,35 +196,18 @@ TEST_F(Replay, ASessionRecordedAgainstTheSimulatorPlaysBackTheSameIntoAFreshDaem
         return seen;
     };
 
-    root.write("/opt/qorv/data/korvan.capture", "all\n");
-    auto recording_app = startListening();
-    SimProcess device("csp", root.file("/device.log"),
-                      {"--mtms", "9999-AB1*SN123", "--delay-ms", "300", "--answer",
-                       "80 00 00 00 00 03 01 07 AA C0 BB", "--link", root.file("/line0")});
-    openTheLine();
-    const Seen recorded = session(*recording_app, &device);
-    ASSERT_EQ(recorded.events.size(), 2u);
-    ASSERT_EQ(recorded.answers.size(), 1u);
-    recording_app.reset();
-    const std::string capture = root.file("/recorded.pcapng");
-    stopRecording(capture);
-    device.kill();
-
-    auto app = startListening();
-    SimProcess replay("csp", root.file("/replay.log"),
-                      {"--replay", capture, "--link", root.file("/line0")});
-    openTheLine();
-    const Seen replayed = session(*app, nullptr);
-    EXPECT_EQ(replayed.vport, recorded.vport);
-    EXPECT_EQ(replayed.events, recorded.events);
-    EXPECT_EQ(replayed.answers, recorded.answers);
-    EXPECT_GE(replayed.answer_time, std::chrono::milliseconds(300)) << "the recorded delay";
+    const Seen recorded = recordAndReplay("csp",
+                                          {"--mtms", "9999-AB1*SN123", "--delay-ms", "300",
+                                           "--answer", "80 00 00 00 00 03 01 07 AA C0 BB"},
+                                          session, std::chrono::milliseconds(300));
+    EXPECT_EQ(recorded.events.size(), 2u);
+    EXPECT_EQ(recorded.answers.size(), 1u);
     // The console output went out too, at its time, though no application opened the console.
     EXPECT_NE(
-        replay.log().find(
+        replay_log.find(
             "68 65 6C 6C 6F] console output, lpar 3, session 1: \"hello\" (recorded, unasked)"),
         std::string::npos)
-        << replay.log();
+        << replay_log;
 }
 
 TEST_F(Replay, APowerControllerSessionWithARefusalPlaysBackTheSame) {
@@ -218,32 +235,14 @@ TEST_F(Replay, APowerControllerSessionWithARefusalPlaysBackTheSame) {
         return seen;
     };
 
-    root.write("/opt/qorv/data/korvan.capture", "all\n");
-    auto recording_app = startListening();
-    SimProcess device("bpa", root.file("/device.log"),
-                      {"--delay-ms", "200", "--answer", "4A 00 77", "--link", root.file("/line0")});
-    openTheLine();
-    const Seen recorded = session(*recording_app, &device);
-    ASSERT_EQ(recorded.events.size(), 1u);
+    const Seen recorded = recordAndReplay("bpa", {"--delay-ms", "200", "--answer", "4A 00 77"},
+                                          session, std::chrono::milliseconds(200));
+    EXPECT_EQ(recorded.events.size(), 1u);
     ASSERT_EQ(recorded.answers.size(), 1u);
     ASSERT_FALSE(recorded.answers[0].empty());
     EXPECT_EQ(recorded.answers[0][0], 0x4A);
-    recording_app.reset();
-    const std::string capture = root.file("/recorded.pcapng");
-    stopRecording(capture);
-    device.kill();
-
-    auto app = startListening();
-    SimProcess replay("bpa", root.file("/replay.log"),
-                      {"--replay", capture, "--link", root.file("/line0")});
-    openTheLine();
-    const Seen replayed = session(*app, nullptr);
-    EXPECT_EQ(replayed.vport, recorded.vport);
-    EXPECT_EQ(replayed.events, recorded.events);
-    EXPECT_EQ(replayed.answers, recorded.answers);
-    EXPECT_GE(replayed.answer_time, std::chrono::milliseconds(200)) << "the recorded delay";
     // Refused once, as recorded: the request went on the line twice.
-    const std::string log = replay.log();
+    const std::string& log = replay_log;
     auto count = [&](const std::string& text) {
         int n = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
