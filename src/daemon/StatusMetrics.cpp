@@ -107,6 +107,24 @@ void appendDaemon(std::string& out, const StatusReport::Daemon& daemon) {
     written.appendTo(out);
 }
 
+// A stopped daemon captures nothing: its last file has the counters only.
+void appendCapture(std::string& out, const StatusReport::Capture& capture, bool running) {
+    if (running) {
+        Family on("korvan_capture_on", "gauge",
+                  "1 while serial lines are captured to the capture file, else 0.");
+        on.sample({}, int64_t{capture.on ? 1 : 0});
+        on.appendTo(out);
+    }
+    Family records("korvan_capture_records_total", "counter",
+                   "Records written to capture files since the capture started.");
+    records.sample({}, capture.records);
+    records.appendTo(out);
+    Family bytes("korvan_capture_written_bytes_total", "counter",
+                 "Bytes written to capture files since the capture started.");
+    bytes.sample({}, capture.bytes);
+    bytes.appendTo(out);
+}
+
 void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines, bool running) {
     Family state("korvan_line_state", "gauge",
                  "1 for the state each serial line is in, with the device kind it concerns.");
@@ -288,6 +306,7 @@ void appendCounters(std::string& out, const DaemonCounters& counters) {
 std::string StatusMetrics::render(const StatusReport& report) {
     std::string out;
     appendDaemon(out, report.daemon);
+    appendCapture(out, report.capture, report.daemon.up);
     appendLines(out, report.lines, report.daemon.up);
     appendPeers(out, report.peers, report.daemon.up);
     appendConnections(out, report.connections, report.daemon.up);

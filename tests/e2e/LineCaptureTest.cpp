@@ -75,7 +75,9 @@ TEST_F(LineCaptureTest, FromStartUpRecordsExactlyWhatCrossedTheLine) {
     session(*app);
     relay->inject(hexBytes("11 22 33"));
     session(*app);
+    // The device gone, the daemon reads what it sent; then only the daemon's polls cross.
     sims.front()->kill();
+    ASSERT_TRUE(eventually([this] { return relay->quiet(); }, 5000));
     stopDaemon();
 
     const PcapngReader capture = PcapngReader::readFile(root.file(PCAPNG));
@@ -85,7 +87,12 @@ TEST_F(LineCaptureTest, FromStartUpRecordsExactlyWhatCrossedTheLine) {
     EXPECT_EQ(capture.interfaces[0][0].name, LINE0);
     EXPECT_EQ(capture.interfaces[0][0].description, "line 1 csp");
     EXPECT_EQ(capture.interfaces[0][0].link_type, 147);
-    EXPECT_EQ(toHex(capture.joined(LINE0, "", 2)), toHex(relay->toDevice()));
+    // The line's close flushes what the relay had not read of the daemon's last write (a poll
+    // of the device that is gone): the device received the captured bytes up to that frame.
+    const std::string outbound = toHex(capture.joined(LINE0, "", 2));
+    const std::string to_device = toHex(relay->toDevice());
+    ASSERT_EQ(outbound.substr(0, to_device.size()), to_device);
+    EXPECT_LE(outbound.size() - to_device.size(), 3 * 16u) << outbound.substr(to_device.size());
     const Bytes from_device = relay->fromDevice();
     const Bytes inbound = capture.joined(LINE0, "", 1);
     // What the daemon never read is on its terminal still, and no more.
@@ -126,6 +133,8 @@ TEST_F(LineCaptureTest, TurnedOnAndOffByItsFileWhileTheDaemonRuns) {
     ASSERT_TRUE(StatusFiles::reaches(
         root, [](const StatusFiles::Json& s) { return s["capture"]["on"].boolean; }, 5000));
     session(*app);
+    EXPECT_NE(root.read(StatusFiles::METRICS_FILE).find("\nkorvan_capture_on 1\n"),
+              std::string::npos);
     // korvanctl status tells the operator as the snapshot does.
     const auto [status, tables] = StatusFiles::runProgram(
         std::string("KORVAN_ROOT=") + root.path() + " " + KORVANCTL_BINARY + " status --wide");

@@ -86,6 +86,18 @@ inline Bytes plainPayload(size_t length) {
     return payload;
 }
 
+// 1000 bytes with every byte that either framing escapes or doubles, so that each frame is
+// gathered in many parts; the first byte tells the frames apart.
+inline Bytes manyPartsPayload(int index) {
+    static const uint8_t special[] = {0xC0, 0xDB, 0xF9};
+    Bytes bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = i % 10 == 9 ? special[(i / 10) % 3] : static_cast<uint8_t>(0x20 + i % 0x50);
+    }
+    bytes[0] = static_cast<uint8_t>(index);
+    return bytes;
+}
+
 // Calls getMessage as the client does, once per readable pass, until a message comes or
 // nothing is left to read.
 template <typename Framing>

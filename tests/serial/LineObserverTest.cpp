@@ -163,15 +163,7 @@ class ObservedOutput : public TracedTest {
         framing.openFd("/dev/ttyS0");
         framing.setObserver(&observer);
     }
-    static Bytes payload(int index) {
-        static const uint8_t special[] = {0xC0, 0xDB, 0xF9};
-        Bytes bytes(1000);
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = i % 10 == 9 ? special[(i / 10) % 3] : static_cast<uint8_t>(0x20 + i % 0x50);
-        }
-        bytes[0] = static_cast<uint8_t>(index);
-        return bytes;
-    }
+    static Bytes payload(int index) { return manyPartsPayload(index); }
     static Bytes frame(const Bytes& bytes) {
         return std::is_same_v<Framing, SlipInterface> ? slipFrame(bytes) : sosiFrame(bytes);
     }

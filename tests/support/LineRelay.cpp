@@ -91,6 +91,12 @@ int LineRelay::unreadFromDaemon() const {
     return waiting;
 }
 
+bool LineRelay::quiet() const {
+    int from_device_side = 0;
+    if (ioctl(device.master(), FIONREAD, &from_device_side) != 0) return false;
+    return from_device_side == 0 && unreadByDaemon() == 0 && unreadFromDaemon() == 0;
+}
+
 void LineRelay::run() {
     uint8_t buffer[4096];
     while (true) {

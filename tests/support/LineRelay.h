@@ -30,6 +30,8 @@ class LineRelay {
     int unreadByDaemon() const;
     // Bytes the daemon wrote that the relay has not passed on yet.
     int unreadFromDaemon() const;
+    // Nothing waits on either terminal for the relay or the daemon to read.
+    bool quiet() const;
 
   private:
     void run();
