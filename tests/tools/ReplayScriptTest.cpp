@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../support/PcapngWriter.h"
+#include "sim/CaptureReader.h"
 #include "sim/Hex.h"
-#include "sim/PcapngReader.h"
 #include "sim/ReplayScript.h"
 #include "sim/SlipCodec.h"
 #include "sim/SosiCodec.h"
@@ -37,13 +37,13 @@ class CaptureFile {
     PcapngCapture read() const {
         PcapngCapture capture;
         std::string error;
-        EXPECT_TRUE(PcapngReader::parse(bytes(), capture, error)) << error;
+        EXPECT_TRUE(CaptureReader::parse(bytes(), capture, error)) << error;
         return capture;
     }
     std::string path;
 };
 
-TEST(PcapngReader, ReadsInterfacesRecordsDirectionsAndUnframedBytes) {
+TEST(CaptureReader, ReadsInterfacesRecordsDirectionsAndUnframedBytes) {
     CaptureFile file;
     {
         PcapngWriter writer(file.path);
@@ -68,7 +68,7 @@ TEST(PcapngReader, ReadsInterfacesRecordsDirectionsAndUnframedBytes) {
 }
 
 // One well-made capture, changed byte by byte into files that must be refused.
-TEST(PcapngReader, RefusesDamagedFiles) {
+TEST(CaptureReader, RefusesDamagedFiles) {
     CaptureFile file;
     {
         PcapngWriter writer(file.path);
@@ -103,15 +103,15 @@ TEST(PcapngReader, RefusesDamagedFiles) {
     for (const Case& c : cases) {
         PcapngCapture capture;
         std::string error;
-        EXPECT_FALSE(PcapngReader::parse(c.file, capture, error)) << c.what;
+        EXPECT_FALSE(CaptureReader::parse(c.file, capture, error)) << c.what;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
     }
     PcapngCapture capture;
     std::string error;
-    EXPECT_TRUE(PcapngReader::parse(good, capture, error)) << error;
+    EXPECT_TRUE(CaptureReader::parse(good, capture, error)) << error;
 }
 
-TEST(PcapngReader, ConvertsEachInterfaceClockToMicroseconds) {
+TEST(CaptureReader, ConvertsEachInterfaceClockToMicroseconds) {
     struct Case {
         std::uint8_t tsresol;
         std::uint64_t stamp;
@@ -138,7 +138,7 @@ TEST(PcapngReader, ConvertsEachInterfaceClockToMicroseconds) {
         }
         PcapngCapture capture;
         std::string error;
-        ASSERT_TRUE(PcapngReader::parse(file, capture, error)) << error;
+        ASSERT_TRUE(CaptureReader::parse(file, capture, error)) << error;
         ASSERT_EQ(capture.records.size(), 1u);
         EXPECT_EQ(capture.records[0].time_us, c.us) << int(c.tsresol);
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/Bytes.h"
-#include "sim/PcapngReader.h"
+#include "sim/CaptureReader.h"
 #include "sim/Reply.h"
 
 // The device side of one captured line, ready to be played back: every request the daemon

@@ -16,8 +16,8 @@
 
 #include "core/TerminalText.h"
 #include "sim/BpaDevice.h"
+#include "sim/CaptureReader.h"
 #include "sim/CspDevice.h"
-#include "sim/PcapngReader.h"
 #include "sim/ReplayDevice.h"
 #include "sim/SlipCodec.h"
 #include "sim/SosiCodec.h"
@@ -72,7 +72,7 @@ Simulator::Simulator(const SimOptions& options) : options(options), log(options.
         PcapngCapture capture;
         ReplayScript built;
         std::string error;
-        if (!PcapngReader::load(options.replay_path, capture, error) ||
+        if (!CaptureReader::load(options.replay_path, capture, error) ||
             !ReplayScript::build(capture, bpa ? ReplayScript::Kind::BPA : ReplayScript::Kind::CSP,
                                  options.replay_line, built, error)) {
             throw std::runtime_error("cannot replay: " + error);

@@ -1,4 +1,4 @@
-#include "sim/PcapngReader.h"
+#include "sim/CaptureReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +85,7 @@ struct InterfaceClock {
 
 }  // namespace
 
-bool PcapngReader::parse(const Bytes& b, PcapngCapture& capture, std::string& error) {
+bool CaptureReader::parse(const Bytes& b, PcapngCapture& capture, std::string& error) {
     capture = PcapngCapture{};
     std::vector<InterfaceClock> clocks;  // of the current section, by its interface numbers
     std::vector<std::size_t> section_interfaces;  // the section's interfaces in `capture`
@@ -197,7 +197,7 @@ bool PcapngReader::parse(const Bytes& b, PcapngCapture& capture, std::string& er
     return true;
 }
 
-bool PcapngReader::load(const std::string& path, PcapngCapture& capture, std::string& error) {
+bool CaptureReader::load(const std::string& path, PcapngCapture& capture, std::string& error) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;
     if (!fd || fstat(fd.get(), &info) != 0) {

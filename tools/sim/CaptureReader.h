@@ -29,7 +29,7 @@ struct PcapngCapture {
 // description, time resolution) and enhanced packet blocks (direction flags, comment); other
 // blocks are skipped. The file comes from the field, so every length is checked against what
 // is there and a damaged file is refused, never half believed.
-class PcapngReader {
+class CaptureReader {
   public:
     // Larger files are refused: the daemon's captures are bounded far below this.
     static constexpr std::size_t MAX_FILE = 256u * 1024 * 1024;
