@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,7 +129,11 @@ void KvMain::startPortMonitoring() {
     parseLinesFile();
     parseTarvikConfig();
     parseTolmTtyConfig();
-    // Before any line is opened, so that a capture holds each line's first byte.
+    // Before any line is opened, so that a capture holds each line's first byte. The file's
+    // state is taken first, so that the housekeeping sees it go even before its first pass.
+    if (stat(RootPath::map(LineCapture::CAPTURE_FILE_NAME).c_str(), &capture_stat) != 0) {
+        std::memset(&capture_stat, 0, sizeof(capture_stat));
+    }
     parseCaptureFile();
     config_file_alarm_ptr = std::make_unique<Timer>(CONFIG_FILE_TIME_OUT);
     line_retry_alarm_ptr = std::make_unique<Timer>(LineRetry::current().seconds * 100);

@@ -11,7 +11,12 @@
 #include "CtlProcess.h"
 #include "PcapWriter.h"
 #include "client/ConsoleClient.h"
+#include "sim/Hex.h"
+#include "sim/SlipCodec.h"
+#include "sim/SosiCodec.h"
+#include "support/DeviceFixture.h"
 #include "support/E2eFixture.h"
+#include "support/PcapngWriter.h"
 
 namespace {
 
@@ -204,6 +209,147 @@ TEST_F(WiresharkDissector, ReadsThePeerTrailerAcrossSegments) {
     EXPECT_EQ(lines[1], "CSP_REQUEST|0x11|16|17||0x00");
     EXPECT_EQ(lines[2], "CSP_RESPONSE|0x12|16|17||0x00");
     EXPECT_EQ(lines[3], "CSP_UP_ASYNC|0x13|||0x00000010|");
+}
+
+// A scripted session on a service processor's line and a power controller's, as the daemon's
+// capture holds it: every frame found with its fields, bytes no frame took shown as such, and
+// bad checksums flagged.
+TEST_F(WiresharkDissector, DecodesTheFramesAndPacketsOfCapturedSerialLines) {
+    const std::string capture = root.path() + "/korvan.pcapng";
+    {
+        auto hex = [](const char* text) { return Hex::parse(text).value(); };
+        PcapngWriter pcapng(capture);
+        const uint32_t csp = pcapng.line("/dev/dg/epca/ttyD0", "line 0 csp");
+        const uint32_t bpa = pcapng.line("/dev/dg/epca/ttyD1", "line 1 bpa");
+        const SlipCodec slip;
+        const SosiCodec sosi;
+        uint64_t t = 1767225600000000;
+        auto csp_frame = [&](uint32_t direction, const char* packet) {
+            pcapng.record(csp, ++t, direction, slip.encode(hex(packet)));
+        };
+        auto bpa_frame = [&](uint32_t direction, const char* packet) {
+            pcapng.record(bpa, ++t, direction, sosi.encode(hex(packet)));
+        };
+        csp_frame(PcapngWriter::OUTBOUND, "80 00 01 00 EC 00 00 00");
+        csp_frame(PcapngWriter::INBOUND, "80 00 01 00 00 00 00 00");
+        // A name with an END and an ESC in it: both escaped on the line.
+        csp_frame(PcapngWriter::OUTBOUND, "80 00 02 00 00 01 01 02");
+        csp_frame(PcapngWriter::INBOUND, "80 00 02 00 00 01 01 02 C0 DB 41");
+        csp_frame(PcapngWriter::INBOUND, "80 00 00 00 08 05 00 00 00 01 0C AA");
+        csp_frame(PcapngWriter::INBOUND, "80 00 00 00 10 00 03 01 6F 6B");
+        csp_frame(PcapngWriter::OUTBOUND, "80 00 03 00 00 02 06 14 03 01 6C 73");
+        pcapng.record(csp, ++t, PcapngWriter::INBOUND, hex("11 C0 22"), true);
+        // The daemon refuses a frame with a bad checksum and records it as unframed.
+        Bytes bad = slip.encode(hex("80 00 04 00 00 01 01 23"));
+        bad[bad.size() - 2] ^= 1;
+        pcapng.record(csp, ++t, PcapngWriter::INBOUND, bad, true);
+        bpa_frame(PcapngWriter::OUTBOUND, "0A 01");
+        bpa_frame(PcapngWriter::INBOUND, "5B 01");
+        bpa_frame(PcapngWriter::INBOUND, "00 01");
+        // A request with an F9 in its data: doubled on the line.
+        bpa_frame(PcapngWriter::OUTBOUND, "20 02 F9 01");
+        bpa_frame(PcapngWriter::INBOUND, "52 02");
+        bpa_frame(PcapngWriter::INBOUND, "7B 00 01 02");
+        Bytes bad_sosi = sosi.encode(hex("4A 03"));
+        bad_sosi.back() ^= 1;
+        pcapng.record(bpa, ++t, PcapngWriter::INBOUND, bad_sosi);
+    }
+    const auto lines =
+        dissect(capture, {"korvan_line.kind", "korvan_line.direction", "korvan.csp.seq_num",
+                          "korvan.csp.status", "korvan.csp.event_type", "korvan.csp.lpar_id",
+                          "korvan.csp.console", "korvan.csp.data", "korvan_line.bpa.kind",
+                          "korvan.bpa.type", "korvan.bpa.seq_num", "korvan.bpa.data",
+                          "korvan_line.unframed", "korvan_line.bad_checksum"});
+    const std::vector<std::string> expected = {
+        "csp|to device|1|0xec||||||||||",
+        "csp|from device|1|0x00||||||||||",
+        "csp|to device|2|0x00||||||||||",
+        "csp|from device|2|0x00||||c0db41||||||",
+        "csp|from device|0|0x08|12|||00010caa||||||",
+        "csp|from device|0|0x10||3|ok|6f6b||||||",
+        "csp|to device|3|0x00||3|ls|03016c73||||||",
+        "csp|from device|||||||||||11c022|",
+        "csp|from device|4|0x00|||||||||c00880000400000101234ec0|1",
+        "bpa|to device|||||||request|0x0a|1|||",
+        "bpa|from device|||||||acknowledge|0x5b|1|||",
+        "bpa|from device|||||||response|0x00|1|||",
+        "bpa|to device|||||||request|0x20|2|f901||",
+        "bpa|from device|||||||refusal|0x52|2|||",
+        "bpa|from device|||||||event|0x7b|0|0102||",
+        "bpa|from device|||||||response|0x4a|3|||1",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+class WiresharkOnTheDaemonsCapture : public DeviceFixture {
+  protected:
+    void SetUp() override {
+        if (installed("tshark").empty())
+            GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        DeviceFixture::SetUp();
+    }
+};
+
+// The daemon's own capture of a scripted session with a simulated service processor: every
+// frame of it is found with its fields, the noise as unframed and the frame refused for its
+// checksum flagged.
+TEST_F(WiresharkOnTheDaemonsCapture, FindsEveryFrameOfAScriptedSession) {
+    root.write("/opt/qorv/data/korvan.capture", "all\n");
+    SimProcess& sim = addSim("csp", {"--answer", "80 00 00 00 00 03 01 07 AA C0 BB"});
+    ASSERT_TRUE(startDaemon().waitReady());
+    auto app = application();
+    const auto vports = waitForCsps(*app, 1);
+    ASSERT_EQ(vports.size(), 4u);
+    const uint32_t vport =
+        static_cast<uint32_t>(vports[0]) | static_cast<uint32_t>(vports[1]) << 8 |
+        static_cast<uint32_t>(vports[2]) << 16 | static_cast<uint32_t>(vports[3]) << 24;
+    auto answer = app->exchange(
+        request(0x40, 0x57, vport, {0x80, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x07, 0xDB}), 5000);
+    ASSERT_TRUE(answer.has_value());
+    sim.command("event 0D 01");
+    sim.command("console 2 1 ok");
+    sim.command("raw 11 22");
+    // Length 8, the data of a console packet, a checksum of 00 that does not match it.
+    sim.command("raw C0 08 80 00 00 00 10 00 01 01 00 C0");
+    // The daemon has read them long before the next housekeeping pass ends the capture.
+    ASSERT_TRUE(sim.waitForLog("raw [C0 08"));
+    std::filesystem::remove(root.file("/opt/qorv/data/korvan.capture"));
+    ASSERT_TRUE(daemon->waitForTrace("QKRVKVMF: Capture of serial lines ended", 10000))
+        << daemon->traceLine("QKRVKVMF: Capture");
+
+    const auto lines =
+        dissect(root.file("/var/qorv/log/korvan.pcapng"),
+                {"korvan_line.kind", "korvan_line.direction", "korvan.csp.seq_num",
+                 "korvan.csp.status", "korvan.csp.event_type", "korvan.csp.console",
+                 "korvan.csp.data", "korvan_line.unframed", "korvan_line.bad_checksum"});
+    auto found = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // The detection, each request with its answer.
+    for (const char* line :
+         {"csp|to device|1|0xec|||||", "csp|from device|1|0x00|||||", "csp|to device|3|0x00|||||",
+          "csp|from device|3|0x00|||53494d434543||", "csp|to device|4|0x00|||||"}) {
+        EXPECT_TRUE(found(line)) << line;
+    }
+    // The pass-through with its escaped byte, the answer with the daemon's sequence number.
+    bool request_found = false, answer_found = false;
+    for (const std::string& line : lines) {
+        request_found |=
+            line.find("csp|to device|") == 0 && line.find("|0x00|||db||") != std::string::npos;
+        answer_found |= line.find("csp|from device|") == 0 &&
+                        line.find("|0x00|||aac0bb||") != std::string::npos;
+    }
+    EXPECT_TRUE(request_found);
+    EXPECT_TRUE(answer_found);
+    EXPECT_TRUE(found("csp|from device|0|0x08|13||00010d01||"));
+    EXPECT_TRUE(found("csp|from device|0|0x10||ok|6f6b||"));
+    EXPECT_TRUE(found("csp|from device||||||1122|"));
+    EXPECT_TRUE(found("csp|from device|0|0x10||||c008800000001000010100c0|1"));
+    // Every record is a service-processor frame with its direction.
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.rfind("csp|to device|", 0) == 0 || line.rfind("csp|from device|", 0) == 0)
+            << line;
+    }
 }
 
 }  // namespace

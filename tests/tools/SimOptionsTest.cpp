@@ -28,6 +28,13 @@ const OptionCase OPTION_CASES[] = {
     {"fixed answer", {"csp", "--answer", "80 00 00 00 00"}, true},
     {"option without its value", {"csp", "--delay-ms"}, false},
     {"unknown option", {"csp", "--fast"}, false},
+    {"replay", {"csp", "--replay", "c.pcapng", "--line", "2", "--link", "/tmp/a"}, true},
+    {"replay on a terminal", {"bpa", "--replay", "c.pcapng", "--tty", "/dev/null"}, true},
+    {"a line without a replay", {"csp", "--line", "2"}, false},
+    {"replay of several lines", {"csp", "--replay", "c.pcapng", "--count", "2"}, false},
+    {"replay with an answer of its own", {"csp", "--replay", "c.pcapng", "--answer", "ok"}, false},
+    {"replay with a delay of its own", {"bpa", "--replay", "c.pcapng", "--delay-ms", "5"}, false},
+    {"replay with a name of its own", {"csp", "--replay", "c.pcapng", "--name", "X"}, false},
 };
 
 TEST(SimOptions, AcceptsOrRefusesCommandLines) {

@@ -27,6 +27,11 @@ constexpr const char* USAGE =
     "  --silent          start silent (answer nothing)\n"
     "  --loop            start looping every byte back\n"
     "  --log FILE        append the log to FILE instead of standard error\n"
+    "  --replay FILE     play back the device side of a line of the daemon's capture FILE\n"
+    "                    (pcapng): the recorded answers to the daemon's requests and the\n"
+    "                    recorded events and console output at their times\n"
+    "  --line N|PATH     with --replay: the captured line by index or path (needed when\n"
+    "                    the capture holds several lines of the kind)\n"
     "  --exit-on-eof     quit at the end of standard input\n"
     "  --help            print this text\n"
     "\n"
@@ -100,6 +105,10 @@ bool SimOptions::parse(int argc, const char* const* argv, SimOptions& options, s
             answer_text = value;
         } else if (arg == "--log") {
             options.log_path = value;
+        } else if (arg == "--replay") {
+            options.replay_path = value;
+        } else if (arg == "--line") {
+            options.replay_line = value;
         } else if (arg == "--count" && (number = Words::number(value, 1, MAX_LINES))) {
             options.count = static_cast<int>(*number);
             count_given = true;
@@ -148,6 +157,20 @@ bool SimOptions::parse(int argc, const char* const* argv, SimOptions& options, s
     }
     if (options.links.size() > static_cast<std::size_t>(options.count)) {
         error = "more links than lines";
+        return false;
+    }
+    if (!options.replay_line.empty() && options.replay_path.empty()) {
+        error = "--line is for --replay";
+        return false;
+    }
+    if (!options.replay_path.empty() &&
+        (options.count != 1 || !answer_text.empty() || options.device.delay_ms > 0 ||
+         options.device.boot_ms > 0 || options.device.nack_count > 0 ||
+         options.device.name != DeviceSettings{}.name ||
+         options.device.mtms != DeviceSettings{}.mtms)) {
+        error =
+            "--replay plays one line as it was recorded: no --count, --tty beyond one, "
+            "--answer, --delay-ms, --boot-ms, --nack, --name or --mtms";
         return false;
     }
     if (!bpa && (options.device.boot_ms > 0 || options.device.nack_count > 0)) {

@@ -22,6 +22,8 @@ struct SimOptions {
     bool silent = false;
     bool loop = false;
     bool exit_on_eof = false;
-    std::string log_path;  // empty: standard error
+    std::string log_path;     // empty: standard error
+    std::string replay_path;  // a capture to play back instead of simulating a device
+    std::string replay_line;  // the captured line to play: its index or path; "" for the only one
     bool help = false;
 };

@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/TerminalText.h"
 #include "sim/BpaDevice.h"
+#include "sim/CaptureReader.h"
 #include "sim/CspDevice.h"
+#include "sim/ReplayDevice.h"
 #include "sim/SlipCodec.h"
 #include "sim/SosiCodec.h"
 
@@ -63,6 +67,19 @@ Simulator::Simulator(const SimOptions& options) : options(options), log(options.
     bool bpa = options.kind == SimOptions::Kind::BPA;
     std::string kind = bpa ? "bpa" : "csp";
     std::int64_t now = nowMs();
+    std::optional<ReplayScript> script;
+    if (!options.replay_path.empty()) {
+        PcapngCapture capture;
+        ReplayScript built;
+        std::string error;
+        if (!CaptureReader::load(options.replay_path, capture, error) ||
+            !ReplayScript::build(capture, bpa ? ReplayScript::Kind::BPA : ReplayScript::Kind::CSP,
+                                 options.replay_line, built, error)) {
+            throw std::runtime_error("cannot replay: " + error);
+        }
+        log.note("sim", "replaying " + built.summary());
+        script = std::move(built);
+    }
     for (int i = 0; i < options.count; ++i) {
         speed_t speed = bpa ? BPA_SPEED : CSP_SPEED;
         std::unique_ptr<TermLine> term =
@@ -77,6 +94,9 @@ Simulator::Simulator(const SimOptions& options) : options(options), log(options.
         } else {
             codec = std::make_unique<SlipCodec>();
             device = std::make_unique<CspDevice>(options.device);
+        }
+        if (script) {
+            device = std::make_unique<ReplayDevice>(std::move(*script), std::move(device));
         }
         std::string label = kind + std::to_string(i);
         log.note(label, "line " + term->path());

@@ -1,4 +1,4 @@
--- Wireshark dissector for the korvan daemon's TCP protocols:
+-- Wireshark dissector for the korvan daemon's TCP protocols and its serial-line captures:
 --   console protocol, TCP 8877 (applications) and 8899 (peer daemons, with a 24-byte trailer
 --   after the payload when the header's internal_use byte is 1): a 30-byte little-endian
 --   header (marker, major, minor, payload length, vport, cage, internal use, correlator), then
@@ -6,6 +6,10 @@
 --   LCED protocol, TCP 9734 (the CIM side): a signed 16-bit big-endian header that is either
 --   a pass-through length, a reserved command, or a negated command-mode length.
 -- Several messages in one segment and messages split over segments are both handled.
+--   serial lines, link type USER0 (147) in the daemon's korvan.pcapng: one record a frame as it
+--   crossed the line, SLIP on a line whose interface description ends in "csp" (service
+--   processor), SOSI on one ending in "bpa" (power controller); the direction in the record's
+--   flags; bytes no frame took carry the comment "unframed".
 --
 -- Use: tshark -X lua_script:korvan.lua ..., or copy the file into the personal plugin
 -- folder (Help > About Wireshark > Folders > Personal Lua Plugins).
@@ -102,6 +106,9 @@ local function csp_fields(prefix)
         subopcode1 = ProtoField.uint8(prefix .. ".csp.subopcode1", "Command group", base.HEX),
         subopcode2 = ProtoField.uint8(prefix .. ".csp.subopcode2", "Command", base.HEX),
         event_type = ProtoField.uint8(prefix .. ".csp.event_type", "Event type", base.DEC, csp_events),
+        lpar_id = ProtoField.uint8(prefix .. ".csp.lpar_id", "Partition", base.DEC),
+        session = ProtoField.uint8(prefix .. ".csp.session", "Session number", base.DEC),
+        console = ProtoField.string(prefix .. ".csp.console", "Console data"),
         data = ProtoField.bytes(prefix .. ".csp.data", "Data"),
     }
 end
@@ -128,6 +135,20 @@ local function add_csp_packet(tree, range, f)
     if n > 10 and range(4, 1):uint() == 8 and range(5, 1):uint() == 5 then
         sub:add(f.event_type, range(10, 1))
         label = csp_events[range(10, 1):uint()] or label
+    end
+    local status = n > 4 and range(4, 1):uint() or nil
+    if status == 0x10 and n >= 8 then
+        -- Console output of a partition: partition and session, then the text.
+        sub:add(f.lpar_id, range(6, 1))
+        sub:add(f.session, range(7, 1))
+        if n > 8 then sub:add(f.console, range(8)) end
+        label = label .. " lpar " .. range(6, 1):uint() .. " session " .. range(7, 1):uint()
+    elseif n >= 10 and range(5, 1):uint() == 2 and range(6, 1):uint() == 6 and range(7, 1):uint() == 0x14 then
+        -- Console input towards a partition: partition and session at 8 and 9, then the text.
+        sub:add(f.lpar_id, range(8, 1))
+        sub:add(f.session, range(9, 1))
+        if n > 10 then sub:add(f.console, range(10)) end
+        label = label .. " console input"
     end
     if n > 8 then sub:add(f.data, range(8)) end
     return label
@@ -160,6 +181,8 @@ local kf = {
     mtms = ProtoField.stringz("korvan.mtms", "MTMS"),
     packet = ProtoField.bytes("korvan.packet", "Device packet"),
     bpa_type = ProtoField.uint8("korvan.bpa.type", "Power-controller packet type", base.HEX, bpa_types),
+    bpa_seq_num = ProtoField.uint8("korvan.bpa.seq_num", "Sequence number", base.DEC),
+    bpa_data = ProtoField.bytes("korvan.bpa.data", "Command data"),
     payload = ProtoField.bytes("korvan.payload", "Payload"),
     trailer = ProtoField.bytes("korvan.trailer", "Peer trailer"),
     trailer_type = ProtoField.uint8("korvan.trailer.type", "Trailer type", base.HEX, trailer_types),
@@ -205,6 +228,14 @@ local function add_registrant(tree, range)
     tree:add_le(kf.microseconds, range(8, 4))
 end
 
+-- Adds a power-controller packet's fields: command or type, sequence number, data.
+local function add_bpa_packet(tree, range)
+    tree:add(kf.bpa_type, range(0, 1))
+    if range:len() >= 2 then tree:add(kf.bpa_seq_num, range(1, 1)) end
+    if range:len() > 2 then tree:add(kf.bpa_data, range(2)) end
+    return bpa_types[range(0, 1):uint()] or ""
+end
+
 local function add_payload(tree, payload, major, minor, kind)
     local n = payload:len()
     local label = ""
@@ -246,8 +277,7 @@ local function add_payload(tree, payload, major, minor, kind)
         label = add_csp_packet(tree, payload, kcsp)
     elseif major == KV_BPA or (major == KV_ASYNC and minor == 0x71) then
         tree:add(kf.packet, payload)
-        tree:add(kf.bpa_type, payload(0, 1))
-        label = bpa_types[payload(0, 1):uint()] or ""
+        label = add_bpa_packet(tree, payload)
     else
         tree:add(kf.payload, payload)
     end
@@ -451,6 +481,188 @@ function lced.dissector(tvb, pinfo, tree)
     end
     return total
 end
+
+------------------------------------------------------------------------------------------------
+-- Serial lines: one captured frame a record
+
+local line = Proto("korvan_line", "Korvan serial line")
+
+local SLIP_END, SLIP_ESC, SLIP_ESC_END, SLIP_ESC_ESC = 0xC0, 0xDB, 0xDC, 0xDD
+local SOSI = 0xF9
+
+local sf = {
+    kind = ProtoField.string("korvan_line.kind", "Device kind"),
+    direction = ProtoField.string("korvan_line.direction", "Direction"),
+    unframed = ProtoField.bytes("korvan_line.unframed", "Bytes no frame took"),
+    slip_length = ProtoField.uint8("korvan_line.slip.length", "Length (modulo 256)", base.DEC),
+    slip_checksum = ProtoField.uint8("korvan_line.slip.checksum", "Checksum", base.HEX),
+    slip_computed = ProtoField.uint8("korvan_line.slip.checksum_computed", "Computed checksum", base.HEX),
+    sosi_length = ProtoField.uint16("korvan_line.sosi.length", "Length", base.DEC),
+    sosi_checksum = ProtoField.uint16("korvan_line.sosi.checksum", "Checksum", base.HEX),
+    sosi_computed = ProtoField.uint16("korvan_line.sosi.checksum_computed", "Computed checksum", base.HEX),
+    bpa_kind = ProtoField.string("korvan_line.bpa.kind", "Power-controller packet"),
+}
+line.fields = sf
+
+local bad_checksum = ProtoExpert.new("korvan_line.bad_checksum", "Checksum does not match the data",
+                                     expert.group.CHECKSUM, expert.severity.ERROR)
+local bad_length = ProtoExpert.new("korvan_line.bad_length", "Length does not match the data",
+                                   expert.group.MALFORMED, expert.severity.ERROR)
+local bad_frame = ProtoExpert.new("korvan_line.bad_frame", "Not a whole frame",
+                                  expert.group.MALFORMED, expert.severity.ERROR)
+local unframed_note = ProtoExpert.new("korvan_line.unframed_bytes", "Bytes that no frame took",
+                                      expert.group.PROTOCOL, expert.severity.WARN)
+line.experts = {bad_checksum, bad_length, bad_frame, unframed_note}
+
+local slip_fields = {length = sf.slip_length, checksum = sf.slip_checksum, computed = sf.slip_computed}
+local sosi_fields = {length = sf.sosi_length, checksum = sf.sosi_checksum, computed = sf.sosi_computed}
+
+local interface_description = Field.new("frame.interface_description")
+local packet_direction = Field.new("frame.packet_flags_direction")
+local frame_comment = Field.new("frame.comment")
+
+-- SLIP: END, length, data, checksum, END, with END and ESC escaped in between. Returns the
+-- unescaped bytes between the ENDs, or nil when the record is no frame.
+local function slip_unescape(tvb)
+    local n = tvb:len()
+    if n < 4 or tvb(0, 1):uint() ~= SLIP_END or tvb(n - 1, 1):uint() ~= SLIP_END then return nil end
+    local out = ByteArray.new()
+    local i = 1
+    while i < n - 1 do
+        local b = tvb(i, 1):uint()
+        if b == SLIP_ESC and i + 1 < n - 1 and tvb(i + 1, 1):uint() == SLIP_ESC_END then
+            b, i = SLIP_END, i + 1
+        elseif b == SLIP_ESC and i + 1 < n - 1 and tvb(i + 1, 1):uint() == SLIP_ESC_ESC then
+            b, i = SLIP_ESC, i + 1
+        end
+        out:append(ByteArray.new(string.format("%02x", b)))
+        i = i + 1
+    end
+    return out
+end
+
+-- Adds a frame's length and checksum, the checksum computed over the data beside it, each
+-- flagged when it does not match; returns the Info column's note.
+local function add_length_and_checksum(tree, f, length_range, length_matches, carried, computed)
+    local length_item = tree:add(f.length, length_range)
+    if not length_matches then length_item:add_proto_expert_info(bad_length) end
+    local checksum_item = tree:add(f.checksum, carried)
+    tree:add(f.computed, computed):set_generated()
+    if carried:uint() == computed then return "" end
+    checksum_item:add_proto_expert_info(bad_checksum)
+    return " [bad checksum]"
+end
+
+local function dissect_slip(tvb, pinfo, tree)
+    local body = slip_unescape(tvb)
+    if body == nil or body:len() < 3 then
+        tree:add_proto_expert_info(bad_frame)
+        return "broken SLIP frame"
+    end
+    local frame = body:tvb("SLIP frame, unescaped")
+    local length = frame(0, 1):uint()
+    local data_length = frame:len() - 2
+    local data = frame(1, data_length)
+    local computed = 0
+    for i = 0, data_length - 1 do computed = (computed + 255 - data(i, 1):uint()) % 256 end
+    local info = add_length_and_checksum(tree, slip_fields, frame(0, 1), data_length % 256 == length,
+                                         frame(frame:len() - 1, 1), computed)
+    tree:add(kf.packet, data)
+    local label = add_csp_packet(tree, data, kcsp)
+    local seq = data_length > 2 and (" seq " .. data(2, 1):uint()) or ""
+    return "service-processor packet" .. seq .. (label ~= "" and " " .. label or "") .. info
+end
+
+local function sosi_kind(code, outbound)
+    if outbound then return "request" end
+    if code == 0x5B then return "acknowledge" end
+    if code >= 0x51 and code <= 0x58 then return "refusal" end
+    if code == 0x7A or code == 0x7B then return "event" end
+    return "response"
+end
+
+-- SOSI: F9, length (2, big-endian), data, checksum (2), every other F9 doubled; the checksum
+-- is the sum of the length and data bytes as sent, doubled F9s included.
+local function dissect_sosi(tvb, pinfo, tree, outbound)
+    local n = tvb:len()
+    if n < 5 or tvb(0, 1):uint() ~= SOSI then
+        tree:add_proto_expert_info(bad_frame)
+        return "broken SOSI frame"
+    end
+    local out = ByteArray.new()
+    local sum, i = 0, 1
+    local sums = {}  -- the running sum before each unstuffed byte
+    while i < n do
+        local b = tvb(i, 1):uint()
+        sums[out:len()] = sum
+        sum = sum + b
+        if b == SOSI and i + 1 < n and tvb(i + 1, 1):uint() == SOSI then
+            sum, i = sum + b, i + 1
+        end
+        out:append(ByteArray.new(string.format("%02x", b)))
+        i = i + 1
+    end
+    if out:len() < 4 then
+        tree:add_proto_expert_info(bad_frame)
+        return "broken SOSI frame"
+    end
+    local frame = out:tvb("SOSI frame, unstuffed")
+    local length = frame(0, 2):uint()
+    local data_length = frame:len() - 4
+    local info = add_length_and_checksum(tree, sosi_fields, frame(0, 2), data_length == length,
+                                         frame(frame:len() - 2, 2), sums[frame:len() - 2] % 65536)
+    if data_length < 1 then return "empty SOSI frame" .. info end
+    local data = frame(2, data_length)
+    tree:add(kf.packet, data)
+    local kind = sosi_kind(data(0, 1):uint(), outbound)
+    tree:add(sf.bpa_kind, kind):set_generated()
+    local label = add_bpa_packet(tree, data)
+    local seq = data_length >= 2 and (" seq " .. data(1, 1):uint()) or ""
+    return "power-controller " .. kind .. seq .. (label ~= "" and " " .. label or "") .. info
+end
+
+function line.dissector(tvb, pinfo, tree)
+    local description = interface_description() and tostring(interface_description().value) or ""
+    local direction = packet_direction() and packet_direction().value or 0
+    local outbound = direction == 2
+    local kind = description:match("(%a+)$") or ""
+    local item = tree:add(line, tvb(), "Korvan serial line" .. (description ~= "" and ", " .. description or ""))
+    item:add(sf.kind, kind):set_generated()
+    local way = direction == 1 and "from device" or (outbound and "to device" or "unknown")
+    item:add(sf.direction, way):set_generated()
+    pinfo.cols.protocol = kind == "bpa" and "KORVAN-SOSI" or (kind == "csp" and "KORVAN-SLIP" or "KORVAN-LINE")
+    pinfo.cols.src = outbound and "daemon" or "device"
+    pinfo.cols.dst = outbound and "device" or "daemon"
+    local info
+    local comment = frame_comment()
+    local unframed = comment and tostring(comment.value) == "unframed"
+    if unframed then
+        item:add(sf.unframed, tvb()):add_proto_expert_info(unframed_note)
+        info = "unframed, " .. tvb:len() .. " bytes"
+    end
+    -- A frame the daemon refused (checksum, length) is unframed too: it is decoded all the
+    -- same, so that the fault shows.
+    local n = tvb:len()
+    local first = n > 0 and tvb(0, 1):uint() or nil
+    if unframed and not ((kind == "csp" and n >= 4 and first == SLIP_END and tvb(n - 1, 1):uint() == SLIP_END) or
+                         (kind == "bpa" and n >= 5 and first == SOSI)) then
+        -- noise: nothing more to show
+    elseif unframed then
+        local sub = item:add(tvb(), "Refused frame")
+        info = info .. ": " .. (kind == "csp" and dissect_slip(tvb, pinfo, sub) or dissect_sosi(tvb, pinfo, sub, outbound))
+    elseif kind == "csp" then
+        info = dissect_slip(tvb, pinfo, item)
+    elseif kind == "bpa" then
+        info = dissect_sosi(tvb, pinfo, item, outbound)
+    else
+        item:add(kf.payload, tvb())
+        info = "line of unknown kind"
+    end
+    pinfo.cols.info = way .. ": " .. info
+    return tvb:len()
+end
+
+DissectorTable.get("wtap_encap"):add(wtap.USER0, line)
 
 local tcp_ports = DissectorTable.get("tcp.port")
 tcp_ports:add(CONSOLE_PORT, korvan)
