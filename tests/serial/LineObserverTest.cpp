@@ -138,11 +138,12 @@ INSTANTIATE_TEST_SUITE_P(Sosi, SosiObserved,
 // An observer that comes while a frame is being received never saw its start: what it sees of
 // that frame is no frame, and the next frame is one again.
 TEST(LineObserverAttached, FrameUnderWayWhenTheObserverComesIsNoFrame) {
+    // Made before the line and gone after it: the line tells it its last bytes as it closes.
+    RecordingObserver observer;
     SocketPair line;
     SlipInterface slip(line.releaseNear());
     writeBytes(line.far(), Bytes(SLIP_ABC.begin(), SLIP_ABC.begin() + 4));
     EXPECT_FALSE(receive(slip));
-    RecordingObserver observer;
     slip.setObserver(&observer);
     writeBytes(line.far(), concat({Bytes(SLIP_ABC.begin() + 4, SLIP_ABC.end()), SLIP_ABC}));
     while (receive(slip)) {
@@ -190,9 +191,10 @@ class ObservedOutput : public TracedTest {
         return joined;
     }
 
+    // Made before the line and gone after it: the line tells it its last bytes as it closes.
+    RecordingObserver observer;
     Pty pty;
     Framing framing;
-    RecordingObserver observer;
 };
 
 using OutputFramings = ::testing::Types<SlipInterface, SosiInterface>;
