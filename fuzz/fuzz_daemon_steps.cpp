@@ -1,0 +1,715 @@
+// Runs the daemon's own objects in one process (registry, routing and LCED tables, console
+// clients on socket pairs, a service processor on a socket pair, the clock stood still) and
+// reads the input as a program of steps. After every step the loop runs until nothing moves and
+// the invariants below are checked; the input fails at the first one broken.
+//
+// Step grammar: the input is read from the front, one byte choosing the step (its value modulo
+// the number of steps), then one byte per argument below; a missing byte reads as 0.
+//   connect  a             application slot a (0..3) connects
+//   request  a kind vport  a well-formed console request: a query, a registration, a CSP or
+//                          BPA pass-through to one of the vports below, a bad major
+//   burst    a n           n + 1 pass-throughs to the service processor, at once
+//   garbage  a n bytes     n raw bytes on the connection (a frame of its own)
+//   reading  a             the application stops or starts reading again
+//   close    a             the application closes its connection
+//   answer   i how         the device answers the i-th frame waiting on the line: right,
+//                          with the wrong sequence number, with a bad checksum, truncated
+//   event    type          the device sends an event
+//   lost                   the line is lost (its far end closes)
+//   back                   a line comes back and its device is brought up
+//   time     which         the clock jumps to just before or after one of the time-outs
+// To read a failing input as its steps: KORVAN_FUZZ_PRINT=1 fuzz_daemon_steps INPUT writes
+// each step to stderr as it is run.
+//
+// Invariants, after every step:
+// - every request is answered at most once;
+// - a request whose frame has been on the line longer than the device's time-out, to an
+//   application that reads, has been answered;
+// - every answer goes to the connection that asked, with its correlator and vport;
+// - no answer without a request;
+// - nothing reaches the line that was not sent to the line's vport;
+// - the line's request queue stays within its high mark;
+// - a connection held for a full queue is held only while that queue is above its low mark;
+// - the vport and LCED tables hold no client id the registry no longer knows;
+// and at the end of the input, once the clock has passed every time-out, every request of an
+// application still connected has been answered exactly once (none is left unanswered by
+// design on this road: console data towards a partition and oversized LCED requests come from
+// CIM connections, which this target does not open yet). Leaks are LeakSanitizer's to report
+// once every client is gone.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "core/ClientManager.h"
+#include "core/Clock.h"
+#include "core/IoWatch.h"
+#include "core/LineDevice.h"
+#include "events/KvSysEvent.h"
+#include "global/GlobalConfig.h"
+#include "local/KvClient.h"
+#include "local/LcedConfig.h"
+#include "messages/CspMessage.h"
+#include "messages/KvMessage.h"
+#include "serial/CspClient.h"
+#include "support/FrozenClock.h"
+
+namespace {
+
+constexpr unsigned int LOCAL_IP = 0x0A000005;  // 10.0.0.5
+constexpr unsigned int LINE_VPORT = LOCAL_IP << 9 | 1;
+constexpr int APPS = 4;
+constexpr size_t MAX_REQUESTS = 1400;  // past the line's high mark of requests
+constexpr int MAX_STEPS = 200;
+bool printing = false;
+
+void say(const char* format, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
+    if (!printing) return;
+    std::fprintf(stderr, "step: ");
+    std::fprintf(stderr, format, a, b, c);
+    std::fprintf(stderr, "\n");
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// SLIP as the line carries it: END, the escaped length, payload and checksum, END.
+constexpr uint8_t END = 0xC0, ESC = 0xDB, ESC_END = 0xDC, ESC_ESC = 0xDD;
+
+Bytes slipFrame(const Bytes& payload, bool bad_checksum) {
+    Bytes plain;
+    plain.push_back(static_cast<uint8_t>(payload.size() % 256));
+    uint8_t sum = 0;
+    for (uint8_t b : payload) {
+        plain.push_back(b);
+        sum = static_cast<uint8_t>(sum + (0xFF - b));
+    }
+    plain.push_back(bad_checksum ? static_cast<uint8_t>(sum + 1) : sum);
+    Bytes wire = {END};
+    for (uint8_t b : plain) {
+        if (b == END) {
+            wire.push_back(ESC);
+            wire.push_back(ESC_END);
+        } else if (b == ESC) {
+            wire.push_back(ESC);
+            wire.push_back(ESC_ESC);
+        } else {
+            wire.push_back(b);
+        }
+    }
+    wire.push_back(END);
+    return wire;
+}
+
+void putWord(Bytes& bytes, uint32_t word) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+}
+uint32_t getWord(const uint8_t* at) {
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+// Reads what waits on a non-blocking descriptor; false at end of stream.
+bool drain(int fd, Bytes& into) {
+    uint8_t chunk[4096];
+    while (true) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.insert(into.end(), chunk, chunk + n);
+            continue;
+        }
+        return !(n == 0);
+    }
+}
+
+struct Request {
+    int app = 0;
+    uint32_t vport = 0;
+    bool to_line = false;  // a pass-through the service processor must see
+    int answers = 0;
+    long on_line_since = -1;  // hundredths on the frozen clock when its frame reached the line
+};
+
+// An application: the far end of a console connection.
+struct App {
+    int far = -1;
+    ClientId id = 0;
+    bool reading = true;
+    Bytes received;
+    Bytes outbox;
+};
+
+// The service processor: the far end of its line.
+struct Device {
+    int far = -1;
+    ClientId id = 0;
+    Bytes received;
+    std::vector<Bytes> waiting;  // frames read from the line, not answered yet
+};
+
+class World {
+  public:
+    World() {
+        LineDevice::resetAllForTest();
+        FrozenClock::set({1000000, 0});
+        io_watch.setTimeout(0);
+        global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
+        CspClient::setTolmMtms("7315-C03*10ABCDE");
+        lineBack();
+    }
+    ~World() {
+        manager.deleteAllClients();
+        for (App& app : apps)
+            if (app.far >= 0) close(app.far);
+        if (device.far >= 0) close(device.far);
+        FrozenClock::release();
+    }
+
+    void connect(int a) {
+        App& app = apps[a];
+        if (app.far >= 0) return;
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+            invariantBroken("socketpair failed");
+        app.far = fds[1];
+        app.reading = true;
+        app.received.clear();
+        app.outbox.clear();
+        io_watch.addReadFd(fds[0]);
+        app.id = manager.addClient(std::make_unique<KvClient>(manager, global, fds[0]));
+    }
+
+    void request(int a, int kind, int vport_choice, const Bytes& extra) {
+        App& app = apps[a];
+        if (app.far < 0 || requests.size() >= MAX_REQUESTS) return;
+        const uint32_t number = static_cast<uint32_t>(requests.size() + 1);
+        static constexpr std::array<uint32_t, 5> vports = {LINE_VPORT, LINE_VPORT + 1, 0,
+                                                           (0x0A000009u << 9) | 1, LOCAL_IP << 9};
+        const uint32_t vport = vports[static_cast<size_t>(vport_choice) % vports.size()];
+        uint8_t major = 0x10, minor = 0x14;
+        Bytes payload;
+        bool to_line = false;
+        switch (kind % 10) {
+            case 0:
+                minor = 0x14;
+                break;
+            case 1:
+                minor = 0x17;
+                break;
+            case 2:
+                minor = 0x26;
+                break;
+            case 3:
+                minor = 0x2F;
+                putWord(payload, LOCAL_IP);
+                break;
+            case 4:
+                minor = 0x29;
+                putWord(payload, 0x0A000009);
+                break;
+            case 5:  // a registration for some classes
+                major = 0x20;
+                minor = 0x40;
+                putWord(payload, 0x0A000063);
+                putWord(payload, 100);
+                putWord(payload, number);
+                putWord(payload, extra.empty() ? 0x8 : extra[0] | 0x8u);
+                break;
+            case 6:
+                minor = 0x11;
+                break;
+            case 7:  // a pass-through to a power controller: there is none
+                major = 0x80;
+                minor = 0x54;
+                payload = {1, 2, 3, 4};
+                break;
+            case 8:
+                major = 0x90;
+                minor = 0x01;
+                break;
+            default:
+                major = 0x40;
+                minor = 0x57;
+                payload = {0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x23};
+                putWord(payload, number);  // tells the request apart on the line
+                payload.insert(payload.end(), extra.begin(), extra.end());
+                to_line = vport == LINE_VPORT && device.id != 0;
+                break;
+        }
+        Request record;
+        record.app = a;
+        record.vport = major == 0x40 || major == 0x80 ? vport : 0;
+        record.to_line = to_line;
+        requests.push_back(record);
+        Bytes wire = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
+        wire.push_back(static_cast<uint8_t>(payload.size()));
+        wire.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        putWord(wire, record.vport);
+        wire.push_back(0);
+        wire.push_back(0);
+        putWord(wire, number);
+        putWord(wire, 0x5EC0DE00u | static_cast<uint32_t>(a));
+        putWord(wire, number ^ 0xFFFFFFFFu);
+        putWord(wire, 0);
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        send(app, wire);
+    }
+
+    void garbage(int a, const Bytes& bytes) {
+        App& app = apps[a];
+        if (app.far < 0 || bytes.empty()) return;
+        // A header whose correlator is all zero: whatever the daemon makes of it, an answer
+        // with that correlator is no answer to a request of this target.
+        Bytes wire = {0xAB, 0xAB,     0xAB,
+                      0xAB, bytes[0], static_cast<uint8_t>(bytes.size() > 1 ? bytes[1] : 0)};
+        const size_t length = bytes.size() > 2 ? bytes.size() - 2 : 0;
+        wire.push_back(static_cast<uint8_t>(length));
+        wire.push_back(0);
+        putWord(wire, LINE_VPORT + 1);  // no device: the line sees only the target's requests
+        wire.resize(30, 0);
+        if (length > 0) wire.insert(wire.end(), bytes.begin() + 2, bytes.end());
+        garbage_answers_allowed[a] = true;
+        send(app, wire);
+    }
+
+    void toggleReading(int a) { apps[a].reading = !apps[a].reading; }
+
+    void closeApp(int a) {
+        App& app = apps[a];
+        if (app.far < 0) return;
+        close(app.far);
+        app.far = -1;
+        forget(a);
+    }
+
+    void answer(size_t index, int how) {
+        if (device.far < 0 || device.waiting.empty()) return;
+        index %= device.waiting.size();
+        Bytes request = device.waiting[index];
+        if (request.size() < 8) return;
+        Bytes response(request.begin(), request.begin() + 4);
+        response.push_back(0);
+        response.insert(response.end(), request.begin() + 5, request.begin() + 8);
+        const uint8_t sequence = request[CSP_SEQ_NUM];
+        if (sequence == CspClient::CEC_NAME_SEQ_NUM) {
+            for (char c : std::string("CEC-ONE")) response.push_back(static_cast<uint8_t>(c));
+            response.push_back(0);
+        } else if (sequence == CspClient::CEC_MTMS_SEQ_NUM) {
+            for (char c : std::string("1234-567")) response.push_back(static_cast<uint8_t>(c));
+            response.push_back(0);
+            for (char c : std::string("89ABCDE")) response.push_back(static_cast<uint8_t>(c));
+            response.push_back(0);
+        } else if (request.size() >= 12) {
+            response.insert(response.end(), request.begin() + 8, request.begin() + 12);
+        }
+        bool bad_checksum = false;
+        switch (how % 4) {
+            case 0:
+                device.waiting.erase(device.waiting.begin() + static_cast<long>(index));
+                break;
+            case 1:
+                response[CSP_SEQ_NUM] = static_cast<uint8_t>(sequence + 1);
+                break;
+            case 2:
+                bad_checksum = true;
+                break;
+            default:
+                response.resize(3);
+                break;
+        }
+        writeAllTo(device.far, slipFrame(response, bad_checksum));
+    }
+
+    void event(uint8_t type) {
+        if (device.far < 0) return;
+        const Bytes packet = {0x80, 0, 0, 0, ASYNC_STATUS, 0, 0, 0, 0, 1, type};
+        writeAllTo(device.far, slipFrame(packet, false));
+    }
+
+    void lineLost() {
+        if (device.far < 0) return;
+        close(device.far);
+        device.far = -1;
+    }
+
+    void lineBack() {
+        if (device.far >= 0) return;
+        if (device.id != 0 && manager.isClientAlive(device.id)) return;
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+            invariantBroken("socketpair failed");
+        device.far = fds[1];
+        device.received.clear();
+        device.waiting.clear();
+        auto client = std::make_unique<CspClient>(manager, global, lced, LINE_VPORT, fds[0]);
+        CspClient* csp = client.get();
+        io_watch.addReadFd(fds[0]);
+        device.id = manager.addClient(std::move(client));
+        csp->startCspDetection();
+        for (int i = 0; i < 4 && device.id != 0; ++i) {
+            run();
+            answer(0, 0);
+        }
+        run();
+    }
+
+    void advance(long hundredths) {
+        FrozenClock::advance(hundredths);
+        now_hundredths += hundredths;
+    }
+
+    // The loop's passes until nothing moves: poll, input, timers, and both far ends read.
+    void run() {
+        for (int pass = 0; pass < 64; ++pass) {
+            io_watch.doSelect();
+            manager.checkFds();
+            manager.checkTimers(Clock::now());
+            bool moved = false;
+            for (int a = 0; a < APPS; ++a) {
+                const bool wrote = flush(apps[a]);
+                moved = readApp(a) || wrote || moved;
+            }
+            moved |= readLine();
+            if (!moved && !manager.hasPendingInput()) return;
+        }
+    }
+
+    void check() {
+        for (size_t n = 0; n < requests.size(); ++n) {
+            const Request& r = requests[n];
+            if (r.answers > 1) invariantBroken("a request was answered twice");
+            if (r.answers == 0 && r.app >= 0 && r.on_line_since >= 0 && apps[r.app].reading &&
+                apps[r.app].far >= 0 && manager.isClientAlive(apps[r.app].id) &&
+                now_hundredths - r.on_line_since >
+                    static_cast<long>(CspClient::MSG_TIME_OUT) * CspClient::MAX_MSGS_OUTSTANDING) {
+                invariantBroken("a request on the line outlived its time-out unanswered");
+            }
+        }
+        if (device.id != 0 && manager.isClientAlive(device.id)) {
+            auto* csp = static_cast<CspClient*>(manager.getClientPtr(device.id));
+            if (csp->queuedRequests() > DeviceClient::REQUESTS_HIGH_MARK + APPS)
+                invariantBroken("the line's request queue is past its bound");
+        }
+        for (const auto& [id, client] : manager.clients()) {
+            const ClientId holder = manager.holderOf(id);
+            if (holder == 0) continue;
+            Client* holding = manager.getClientPtr(holder);
+            if (holding == nullptr) invariantBroken("a connection is held by a client gone");
+            if (holding->belowLowMark()) invariantBroken("a connection is held below the low mark");
+        }
+        for (const auto& record : global.getVportTable()) {
+            if (record.client_number != 0 && !manager.isClientAlive(record.client_number))
+                invariantBroken("the vport table holds a client the registry does not know");
+        }
+        const unsigned int path = lced.cspRecord(LINE_VPORT).csp_client;
+        if (path != 0 && !manager.isClientAlive(path))
+            invariantBroken("the LCED table holds a client the registry does not know");
+    }
+
+    // The end of the input: every application reads, the device is silent, and the clock
+    // passes the line's time-outs; every request of a connected application is then answered.
+    void settle() {
+        for (App& app : apps) app.reading = true;
+        run();
+        const long rounds = CspClient::CONN_TIME_OUT / CspClient::MSG_TIME_OUT + 4;
+        for (long i = 0; i < rounds; ++i) {
+            advance(CspClient::MSG_TIME_OUT + 1);
+            run();
+            check();
+        }
+        for (const Request& r : requests) {
+            if (r.app >= 0 && r.answers != 1)
+                invariantBroken("a request was left unanswered after every time-out");
+        }
+    }
+
+  private:
+    // What the socket does not take now waits in the application, as it would in a real one.
+    void send(App& app, const Bytes& wire) {
+        app.outbox.insert(app.outbox.end(), wire.begin(), wire.end());
+        flush(app);
+    }
+    bool flush(App& app) {
+        if (app.far < 0 || app.outbox.empty()) return false;
+        const ssize_t n = write(app.far, app.outbox.data(), app.outbox.size());
+        if (n <= 0) return false;
+        app.outbox.erase(app.outbox.begin(), app.outbox.begin() + n);
+        return true;
+    }
+
+    // An application's connection closed: its requests are nobody's to answer any more.
+    void forget(int a) {
+        for (Request& r : requests)
+            if (r.app == a) r.app = -1;
+    }
+
+    bool readApp(int a) {
+        App& app = apps[a];
+        if (app.far < 0) return false;
+        if (!app.reading) {
+            if (!manager.isClientAlive(app.id)) closeApp(a);
+            return false;
+        }
+        const size_t before = app.received.size();
+        const bool open = drain(app.far, app.received);
+        const bool moved = app.received.size() != before;
+        while (app.received.size() >= 30) {
+            const size_t length = app.received[6] | size_t(app.received[7]) << 8;
+            if (app.received.size() < 30 + length) break;
+            takeAnswer(a, app.received.data(), length);
+            app.received.erase(app.received.begin(), app.received.begin() + 30 + long(length));
+        }
+        if (!open) {
+            closeApp(a);
+            return true;
+        }
+        return moved;
+    }
+
+    void takeAnswer(int a, const uint8_t* header, size_t length) {
+        const uint8_t major = header[4];
+        if (major == 0xA0) return;  // asynchronous
+        const uint32_t number = getWord(header + 14);
+        const uint32_t mark = getWord(header + 18);
+        if (number == 0 && mark == 0) {
+            if (!garbage_answers_allowed[a]) invariantBroken("an answer came without a request");
+            return;
+        }
+        if ((mark & 0xFFFFFF00u) != 0x5EC0DE00u || number == 0 || number > requests.size() ||
+            getWord(header + 22) != (number ^ 0xFFFFFFFFu)) {
+            invariantBroken("an answer came with a correlator no request carried");
+        }
+        Request& r = requests[number - 1];
+        if (static_cast<int>(mark & 0xFF) != a || r.app != a)
+            invariantBroken("an answer went to a connection that did not ask");
+        if (getWord(header + 8) != r.vport) invariantBroken("an answer came with another vport");
+        (void)length;
+        ++r.answers;
+        if (r.answers > 1) invariantBroken("a request was answered twice");
+    }
+
+    bool readLine() {
+        if (device.far < 0) return false;
+        const size_t before = device.received.size();
+        const bool open = drain(device.far, device.received);
+        const bool moved = device.received.size() != before;
+        takeFrames();
+        if (!open) {
+            lineLost();
+            return true;
+        }
+        return moved;
+    }
+
+    void takeFrames() {
+        Bytes& in = device.received;
+        while (true) {
+            size_t start = 0;
+            while (start < in.size() && in[start] != END) ++start;
+            size_t stop = start + 1;
+            while (stop < in.size() && in[stop] != END) ++stop;
+            if (stop >= in.size()) {
+                in.erase(in.begin(), in.begin() + static_cast<long>(start));
+                return;
+            }
+            Bytes plain;
+            for (size_t i = start + 1; i < stop; ++i) {
+                if (in[i] == ESC && i + 1 < stop) {
+                    plain.push_back(in[++i] == ESC_END ? END : ESC);
+                } else {
+                    plain.push_back(in[i]);
+                }
+            }
+            in.erase(in.begin(), in.begin() + static_cast<long>(stop));
+            if (plain.size() < 2) continue;  // two ENDs back to back
+            Bytes payload(plain.begin() + 1, plain.end() - 1);
+            lineFrame(payload);
+        }
+    }
+
+    void lineFrame(const Bytes& payload) {
+        if (payload.size() > CSP_SEQ_NUM && payload[CSP_SEQ_NUM] >= CspClient::MIN_SEQ_NUM) {
+            // A pass-through: it must be one that was sent to this line's vport.
+            if (payload.size() < 12) invariantBroken("a frame on the line is no request sent");
+            const uint32_t number = getWord(payload.data() + 8);
+            if (number == 0 || number > requests.size() || !requests[number - 1].to_line ||
+                requests[number - 1].vport != LINE_VPORT) {
+                invariantBroken("a request reached a line it was not sent to");
+            }
+            if (requests[number - 1].on_line_since < 0)
+                requests[number - 1].on_line_since = now_hundredths;
+        }
+        device.waiting.push_back(payload);
+    }
+
+    IoWatch io_watch;
+    ClientManager manager{io_watch};
+    KvSysEvent sys_event;
+    GlobalConfig global{manager, sys_event};
+    LcedConfig lced{manager};
+    std::array<App, APPS> apps;
+    std::array<bool, APPS> garbage_answers_allowed{};
+    Device device;
+    std::vector<Request> requests;
+    long now_hundredths = 0;
+};
+
+// The program: bytes read from the front of the input.
+class Program {
+  public:
+    Program(const uint8_t* data, size_t size) : at(data), left(size) {}
+    bool done() const { return left == 0; }
+    uint8_t byte() {
+        if (left == 0) return 0;
+        --left;
+        return *at++;
+    }
+    Bytes bytes(size_t count) {
+        const size_t taken = count < left ? count : left;
+        Bytes result(at, at + taken);
+        at += taken;
+        left -= taken;
+        return result;
+    }
+
+  private:
+    const uint8_t* at;
+    size_t left;
+};
+
+enum Step {
+    CONNECT,
+    REQUEST,
+    BURST,
+    GARBAGE,
+    READING,
+    CLOSE,
+    ANSWER,
+    EVENT,
+    LOST,
+    BACK,
+    TIME,
+    STEPS
+};
+
+void runStep(World& world, Program& input) {
+    const int step = input.byte() % STEPS;
+    switch (step) {
+        case CONNECT: {
+            const int a = input.byte() % APPS;
+            say("connect %u", a);
+            world.connect(a);
+            break;
+        }
+        case REQUEST: {
+            const int a = input.byte() % APPS;
+            const int kind = input.byte();
+            const int vport = input.byte();
+            const Bytes extra = input.bytes(input.byte() % 64);
+            say("request app %u kind %u vport %u", a, kind % 10, vport % 5);
+            world.request(a, kind, vport, extra);
+            break;
+        }
+        case BURST: {
+            const int a = input.byte() % APPS;
+            const int n = input.byte() * 6 + 1;
+            say("burst app %u of %u pass-throughs", a, n);
+            for (int i = 0; i < n; ++i) world.request(a, 9, 0, {});
+            break;
+        }
+        case GARBAGE: {
+            const int a = input.byte() % APPS;
+            const Bytes bytes = input.bytes(input.byte() % 80);
+            say("garbage app %u, %u bytes", a, static_cast<unsigned>(bytes.size()));
+            world.garbage(a, bytes);
+            break;
+        }
+        case READING: {
+            const int a = input.byte() % APPS;
+            say("app %u stops or starts reading", a);
+            world.toggleReading(a);
+            break;
+        }
+        case CLOSE: {
+            const int a = input.byte() % APPS;
+            say("app %u closes", a);
+            world.closeApp(a);
+            break;
+        }
+        case ANSWER: {
+            const int index = input.byte();
+            const int how = input.byte();
+            say("device answers frame %u (%u: right, wrong number, bad checksum, short)", index,
+                how % 4);
+            world.answer(static_cast<size_t>(index), how);
+            break;
+        }
+        case EVENT: {
+            const uint8_t type = input.byte();
+            say("device sends event %u", type);
+            world.event(type);
+            break;
+        }
+        case LOST:
+            say("line lost");
+            world.lineLost();
+            break;
+        case BACK:
+            say("line back");
+            world.lineBack();
+            break;
+        default: {
+            const uint8_t which = input.byte();
+            static constexpr std::array<long, 4> base = {0, 0, 0, 1};
+            (void)base;
+            long to = 1;
+            switch ((which / 2) % 4) {
+                case 0:
+                    to = CspClient::MSG_TIME_OUT;
+                    break;
+                case 1:
+                    to = CspClient::POLL_TIME_OUT;
+                    break;
+                case 2:
+                    to = CspClient::CONN_TIME_OUT;
+                    break;
+                default:
+                    to = 1;
+                    break;
+            }
+            to += (which % 2 == 0) ? -1 : 1;
+            say("time +%u hundredths", static_cast<unsigned>(to));
+            world.advance(to);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setUpFuzzProcess();
+    const char* print = std::getenv("KORVAN_FUZZ_PRINT");
+    printing = print != nullptr && std::string(print) == "1";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Program input(data, size);
+    World world;
+    world.check();
+    for (int steps = 0; steps < MAX_STEPS && !input.done(); ++steps) {
+        runStep(world, input);
+        world.run();
+        world.check();
+    }
+    world.settle();
+    return 0;
+}
