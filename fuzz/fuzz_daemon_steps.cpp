@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,6 +150,7 @@ struct App {
 // The service processor: the far end of its line.
 struct Device {
     int far = -1;
+    int near = -1;  // a line given by descriptor stays the giver's to close
     ClientId id = 0;
     Bytes received;
     std::vector<Bytes> waiting;  // frames read from the line, not answered yet
@@ -166,6 +168,7 @@ class World {
     }
     ~World() {
         manager.deleteAllClients();
+        closeGoneLine();
         for (App& app : apps)
             if (app.far >= 0) close(app.far);
         if (device.far >= 0) close(device.far);
@@ -324,13 +327,13 @@ class World {
                 response.resize(3);
                 break;
         }
-        writeAllTo(device.far, slipFrame(response, bad_checksum));
+        toLine(slipFrame(response, bad_checksum));
     }
 
     void event(uint8_t type) {
         if (device.far < 0) return;
         const Bytes packet = {0x80, 0, 0, 0, ASYNC_STATUS, 0, 0, 0, 0, 1, type};
-        writeAllTo(device.far, slipFrame(packet, false));
+        toLine(slipFrame(packet, false));
     }
 
     void lineLost() {
@@ -342,10 +345,12 @@ class World {
     void lineBack() {
         if (device.far >= 0) return;
         if (device.id != 0 && manager.isClientAlive(device.id)) return;
+        closeGoneLine();
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
             invariantBroken("socketpair failed");
         device.far = fds[1];
+        device.near = fds[0];
         device.received.clear();
         device.waiting.clear();
         auto client = std::make_unique<CspClient>(manager, global, lced, LINE_VPORT, fds[0]);
@@ -377,8 +382,9 @@ class World {
                 moved = readApp(a) || wrote || moved;
             }
             moved |= readLine();
-            if (!moved && !manager.hasPendingInput()) return;
+            if (!moved && !manager.hasPendingInput()) break;
         }
+        closeGoneLine();
     }
 
     void check() {
@@ -424,13 +430,33 @@ class World {
             run();
             check();
         }
-        for (const Request& r : requests) {
-            if (r.app >= 0 && r.answers != 1)
+        for (size_t n = 0; n < requests.size(); ++n) {
+            const Request& r = requests[n];
+            if (r.app >= 0 && r.answers != 1) {
+                say("request %u of app %u unanswered, line alive %u", static_cast<unsigned>(n + 1),
+                    static_cast<unsigned>(r.app), manager.isClientAlive(device.id) ? 1u : 0u);
                 invariantBroken("a request was left unanswered after every time-out");
+            }
         }
     }
 
   private:
+    // The device's bytes on the line; a line whose client is gone takes nothing.
+    void toLine(const Bytes& wire) {
+        size_t done = 0;
+        while (done < wire.size()) {
+            const ssize_t n = write(device.far, wire.data() + done, wire.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    void closeGoneLine() {
+        if (device.near < 0 || manager.isClientAlive(device.id)) return;
+        close(device.near);
+        device.near = -1;
+    }
+
     // What the socket does not take now waits in the application, as it would in a real one.
     void send(App& app, const Bytes& wire) {
         app.outbox.insert(app.outbox.end(), wire.begin(), wire.end());
@@ -476,6 +502,9 @@ class World {
     void takeAnswer(int a, const uint8_t* header, size_t length) {
         const uint8_t major = header[4];
         if (major == 0xA0) return;  // asynchronous
+        // A master-class registration's candidate list goes to every candidate of the class
+        // under the registering request's header: a distribution, not an answer.
+        if (major == 0x20 && (header[5] == 0x32 || header[5] == 0x38)) return;
         const uint32_t number = getWord(header + 14);
         const uint32_t mark = getWord(header + 18);
         if (number == 0 && mark == 0) {
@@ -492,6 +521,7 @@ class World {
         if (getWord(header + 8) != r.vport) invariantBroken("an answer came with another vport");
         (void)length;
         ++r.answers;
+        say("answer %x/%x to request %u", major, header[5], number);
         if (r.answers > 1) invariantBroken("a request was answered twice");
     }
 
@@ -701,15 +731,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Descriptors the process holds: every connection and line closed gives them all back.
+int openDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Program input(data, size);
-    World world;
-    world.check();
-    for (int steps = 0; steps < MAX_STEPS && !input.done(); ++steps) {
-        runStep(world, input);
-        world.run();
+    const int descriptors = openDescriptors();
+    {
+        Program input(data, size);
+        World world;
         world.check();
+        for (int steps = 0; steps < MAX_STEPS && !input.done(); ++steps) {
+            runStep(world, input);
+            world.run();
+            world.check();
+        }
+        world.settle();
     }
-    world.settle();
+    if (openDescriptors() != descriptors) invariantBroken("a descriptor outlived its connection");
     return 0;
 }
