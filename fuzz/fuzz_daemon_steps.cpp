@@ -136,6 +136,8 @@ struct Request {
     bool to_line = false;  // a pass-through the service processor must see
     int answers = 0;
     long on_line_since = -1;  // hundredths on the frozen clock when its frame reached the line
+    bool device_answered = false;
+    size_t bytes = 0;  // the device packet's length
 };
 
 // An application: the far end of a console connection.
@@ -250,6 +252,7 @@ class World {
         record.app = a;
         record.vport = major == 0x40 || major == 0x80 ? vport : 0;
         record.to_line = to_line;
+        record.bytes = payload.size();
         requests.push_back(record);
         Bytes wire = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
         wire.push_back(static_cast<uint8_t>(payload.size()));
@@ -318,7 +321,9 @@ class World {
                 device.waiting.erase(device.waiting.begin() + static_cast<long>(index));
                 break;
             case 1:
-                response[CSP_SEQ_NUM] = static_cast<uint8_t>(sequence + 1);
+                // A number the daemon never gives: another request's number would make the
+                // device's answer that request's, which nothing on the line could tell.
+                response[CSP_SEQ_NUM] = static_cast<uint8_t>(CspClient::MAX_SEQ_NUM + 1 + how % 60);
                 break;
             case 2:
                 bad_checksum = true;
@@ -398,6 +403,21 @@ class World {
                 invariantBroken("a request on the line outlived its time-out unanswered");
             }
         }
+        // The window: at most two requests, of fewer than 1500 bytes together, on the line
+        // that neither the device nor the time-out has answered (counted for applications that
+        // read, whose answers are seen at once).
+        int in_flight = 0;
+        size_t in_flight_bytes = 0;
+        for (const Request& r : requests) {
+            if (r.on_line_since < 0 || r.answers != 0 || r.device_answered || r.app < 0 ||
+                !apps[r.app].reading || !manager.isClientAlive(apps[r.app].id))
+                continue;
+            ++in_flight;
+            in_flight_bytes += r.bytes;
+        }
+        if (in_flight > CspClient::MAX_MSGS_OUTSTANDING ||
+            in_flight_bytes >= static_cast<size_t>(CspClient::CSP_BYTE_WINDOW))
+            invariantBroken("the line holds more requests than its window");
         if (device.id != 0 && manager.isClientAlive(device.id)) {
             auto* csp = static_cast<CspClient*>(manager.getClientPtr(device.id));
             if (csp->queuedRequests() > DeviceClient::REQUESTS_HIGH_MARK + APPS)
@@ -519,6 +539,11 @@ class World {
         if (static_cast<int>(mark & 0xFF) != a || r.app != a)
             invariantBroken("an answer went to a connection that did not ask");
         if (getWord(header + 8) != r.vport) invariantBroken("an answer came with another vport");
+        // The device echoes the request's number: a response carries the packet it answers
+        // (a short packet the device sent carries too little to tell).
+        if (major == 0x40 && header[5] == 0x58 && length >= 12 &&
+            getWord(header + 30 + 8) != number)
+            invariantBroken("a response carries the answer to another request");
         (void)length;
         ++r.answers;
         say("answer %x/%x to request %u", major, header[5], number);
@@ -642,7 +667,7 @@ void runStep(World& world, Program& input) {
             const int a = input.byte() % APPS;
             const int kind = input.byte();
             const int vport = input.byte();
-            const Bytes extra = input.bytes(input.byte() % 64);
+            const Bytes extra = input.bytes(input.byte() * 6u);
             say("request app %u kind %u vport %u", a, kind % 10, vport % 5);
             world.request(a, kind, vport, extra);
             break;
