@@ -61,6 +61,7 @@
 #include "local/LcedConfig.h"
 #include "messages/CspMessage.h"
 #include "messages/KvMessage.h"
+#include "serial/BpaClient.h"
 #include "serial/CspClient.h"
 #include "support/FrozenClock.h"
 
@@ -68,6 +69,7 @@ namespace {
 
 constexpr unsigned int LOCAL_IP = 0x0A000005;  // 10.0.0.5
 constexpr unsigned int LINE_VPORT = LOCAL_IP << 9 | 1;
+constexpr unsigned int POWER_VPORT = LOCAL_IP << 9 | 2;
 constexpr int APPS = 4;
 constexpr size_t MAX_REQUESTS = 1400;  // past the line's high mark of requests
 constexpr int MAX_STEPS = 200;
@@ -137,7 +139,9 @@ struct Request {
     int answers = 0;
     long on_line_since = -1;  // hundredths on the frozen clock when its frame reached the line
     bool device_answered = false;
-    size_t bytes = 0;  // the device packet's length
+    bool power = false;  // for the power controller
+    bool data = false;   // a power-controller request that expects data
+    size_t bytes = 0;    // the device packet's length
 };
 
 // An application: the far end of a console connection.
@@ -158,6 +162,22 @@ struct Device {
     std::vector<Bytes> waiting;  // frames read from the line, not answered yet
 };
 
+// The power controller: the far end of its line. It tracks the frame on the line as the
+// acknowledge discipline has it: open until it is answered or its time-out has passed.
+struct Controller {
+    int far = -1;
+    int near = -1;
+    ClientId id = 0;
+    Bytes received;
+    Bytes on_line;         // the last frame the daemon wrote
+    long written_at = -1;  // when, on the frozen clock; -1 once it is answered
+    bool data = false;     // it expects a response after its ACK
+    bool acked = false;
+    int nack_retries = 0;  // as the client counts them
+    long paused_at = -1;   // a NACK that asks for a pause before the frame is written again
+    uint32_t retried = 0;  // the request that NACK refused
+};
+
 class World {
   public:
     World() {
@@ -167,13 +187,16 @@ class World {
         global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
         CspClient::setTolmMtms("7315-C03*10ABCDE");
         lineBack();
+        powerBack();
     }
     ~World() {
         manager.deleteAllClients();
         closeGoneLine();
+        closeGonePower();
         for (App& app : apps)
             if (app.far >= 0) close(app.far);
         if (device.far >= 0) close(device.far);
+        if (power.far >= 0) close(power.far);
         FrozenClock::release();
     }
 
@@ -195,8 +218,8 @@ class World {
         App& app = apps[a];
         if (app.far < 0 || requests.size() >= MAX_REQUESTS) return;
         const uint32_t number = static_cast<uint32_t>(requests.size() + 1);
-        static constexpr std::array<uint32_t, 5> vports = {LINE_VPORT, LINE_VPORT + 1, 0,
-                                                           (0x0A000009u << 9) | 1, LOCAL_IP << 9};
+        static constexpr std::array<uint32_t, 6> vports = {
+            LINE_VPORT, LINE_VPORT + 2, 0, (0x0A000009u << 9) | 1, LOCAL_IP << 9, POWER_VPORT};
         const uint32_t vport = vports[static_cast<size_t>(vport_choice) % vports.size()];
         uint8_t major = 0x10, minor = 0x14;
         Bytes payload;
@@ -230,10 +253,12 @@ class World {
             case 6:
                 minor = 0x11;
                 break;
-            case 7:  // a pass-through to a power controller: there is none
+            case 7:  // a pass-through to a power controller, with data or without
                 major = 0x80;
-                minor = 0x54;
-                payload = {1, 2, 3, 4};
+                minor = extra.empty() ? 0x54 : 0x51;
+                payload = {0x40, 0x00};
+                putWord(payload, number);  // tells the request apart on the line
+                to_line = vport == POWER_VPORT && power.id != 0;
                 break;
             case 8:
                 major = 0x90;
@@ -251,6 +276,8 @@ class World {
         Request record;
         record.app = a;
         record.vport = major == 0x40 || major == 0x80 ? vport : 0;
+        record.power = major == 0x80;
+        record.data = minor == 0x54;
         record.to_line = to_line;
         record.bytes = payload.size();
         requests.push_back(record);
@@ -341,6 +368,76 @@ class World {
         toLine(slipFrame(packet, false));
     }
 
+    // The controller answers the frame on its line: ACK, NACK, its response, an ACK and the
+    // response, an echo of the frame, or an event of its own.
+    void powerReply(int how) {
+        if (power.far < 0) return;
+        Controller& c = power;
+        const Bytes& frame = c.on_line;
+        const uint8_t sequence = frame.size() > 1 ? frame[1] : 0;
+        Bytes response = {0x00, sequence};
+        if (frame.size() >= 6)
+            response.insert(response.end(), frame.begin() + 2, frame.begin() + 6);
+        const bool open = c.written_at >= 0;
+        switch (how % 6) {
+            case 0:
+                toPower({0x5B, sequence});
+                if (open) ackSeen();
+                break;
+            case 1:
+                toPower({static_cast<uint8_t>(0x51 + (how / 6) % 8), sequence});
+                if (open) nackSeen();
+                break;
+            case 2:
+                toPower(response);
+                if (open) c.written_at = -1;
+                break;
+            case 3:
+                toPower({0x5B, sequence});
+                if (open) ackSeen();
+                toPower(response);
+                if (c.written_at >= 0) c.written_at = -1;
+                break;
+            case 4:
+                if (frame.empty()) return;
+                toPower(frame);
+                break;
+            default:
+                toPower({static_cast<uint8_t>(how % 2 == 0 ? 0x7B : 0x7A), 0, 1, 2});
+                break;
+        }
+    }
+
+    void powerLine() {
+        if (power.far >= 0) {
+            close(power.far);
+            power.far = -1;
+        } else {
+            powerBack();
+        }
+    }
+
+    void powerBack() {
+        if (power.far >= 0) return;
+        if (power.id != 0 && manager.isClientAlive(power.id)) return;
+        closeGonePower();
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+            invariantBroken("socketpair failed");
+        power = Controller{};
+        power.far = fds[1];
+        power.near = fds[0];
+        auto client = std::make_unique<BpaClient>(manager, global, lced, POWER_VPORT, fds[0]);
+        BpaClient* bpa = client.get();
+        io_watch.addReadFd(fds[0]);
+        power.id = manager.addClient(std::move(client));
+        bpa->startBpaDetection();
+        run();
+        toPower({0x53, 0});  // the booting NACK brings the line up
+        power.written_at = -1;
+        run();
+    }
+
     void lineLost() {
         if (device.far < 0) return;
         close(device.far);
@@ -387,9 +484,11 @@ class World {
                 moved = readApp(a) || wrote || moved;
             }
             moved |= readLine();
+            moved |= readPower();
             if (!moved && !manager.hasPendingInput()) break;
         }
         closeGoneLine();
+        closeGonePower();
     }
 
     void check() {
@@ -409,8 +508,8 @@ class World {
         int in_flight = 0;
         size_t in_flight_bytes = 0;
         for (const Request& r : requests) {
-            if (r.on_line_since < 0 || r.answers != 0 || r.device_answered || r.app < 0 ||
-                !apps[r.app].reading || !manager.isClientAlive(apps[r.app].id))
+            if (r.power || r.on_line_since < 0 || r.answers != 0 || r.device_answered ||
+                r.app < 0 || !apps[r.app].reading || !manager.isClientAlive(apps[r.app].id))
                 continue;
             ++in_flight;
             in_flight_bytes += r.bytes;
@@ -469,6 +568,133 @@ class World {
             if (n <= 0) return;
             done += static_cast<size_t>(n);
         }
+    }
+
+    void toPower(const Bytes& payload) {
+        Bytes wire = {0xF9};
+        uint16_t sum = 0;
+        auto put = [&wire, &sum](uint8_t byte, bool counted) {
+            for (int i = 0; i < (byte == 0xF9 ? 2 : 1); ++i) {
+                wire.push_back(byte);
+                if (counted) sum = static_cast<uint16_t>(sum + byte);
+            }
+        };
+        put(static_cast<uint8_t>(payload.size() >> 8), true);
+        put(static_cast<uint8_t>(payload.size() & 0xFF), true);
+        for (uint8_t byte : payload) put(byte, true);
+        const uint16_t check = sum;
+        put(static_cast<uint8_t>(check >> 8), false);
+        put(static_cast<uint8_t>(check & 0xFF), false);
+        size_t done = 0;
+        while (done < wire.size()) {
+            const ssize_t n = write(power.far, wire.data() + done, wire.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // The discipline as the controller sees it: an ACK answers a no-data frame, and lets a
+    // data frame wait for its response.
+    void ackSeen() {
+        power.nack_retries = 0;
+        if (power.data && !power.acked) {
+            power.acked = true;
+        } else {
+            power.written_at = -1;
+        }
+    }
+    // A NACK answers the frame, except while a data frame waits for its response after its
+    // ACK; a pass-through refused fewer than five times is written again after a pause.
+    void nackSeen() {
+        Controller& c = power;
+        if (c.data && c.acked) return;  // a spurious NACK: the response is still awaited
+        c.written_at = -1;
+        if (c.on_line.size() < 6) return;  // the client's own NOP
+        if (c.nack_retries + 1 < BpaClient::NACK_RETRY_LIMIT) {
+            c.paused_at = now_hundredths;
+            c.retried = getWord(c.on_line.data() + 2);
+        } else {
+            c.paused_at = -1;
+        }
+        ++c.nack_retries;
+    }
+
+    void closeGonePower() {
+        if (power.near < 0 || manager.isClientAlive(power.id)) return;
+        close(power.near);
+        power.near = -1;
+    }
+
+    bool readPower() {
+        Controller& c = power;
+        if (c.far < 0) return false;
+        const size_t before = c.received.size();
+        const bool open = drain(c.far, c.received);
+        const bool moved = c.received.size() != before;
+        Bytes& in = c.received;
+        while (true) {
+            // F9, two length bytes, the payload, two checksum bytes; an F9 inside is doubled.
+            std::vector<uint8_t> plain;
+            size_t at = 1;
+            bool whole = !in.empty();
+            auto next = [&](uint8_t& byte) {
+                if (at >= in.size()) return false;
+                byte = in[at++];
+                if (byte != 0xF9) return true;
+                if (at >= in.size()) return false;
+                ++at;
+                return true;
+            };
+            uint8_t high = 0, low = 0;
+            whole = whole && next(high) && next(low);
+            const int length = high << 8 | low;
+            for (int i = 0; whole && i < length + 2; ++i) {
+                uint8_t byte = 0;
+                whole = next(byte);
+                if (whole && i < length) plain.push_back(byte);
+            }
+            if (!whole) break;
+            in.erase(in.begin(), in.begin() + static_cast<long>(at));
+            powerFrame(plain);
+        }
+        if (!open) {
+            close(c.far);
+            c.far = -1;
+            return true;
+        }
+        return moved;
+    }
+
+    void powerFrame(const Bytes& payload) {
+        Controller& c = power;
+        if (c.written_at >= 0 &&
+            now_hundredths - c.written_at < static_cast<long>(BpaClient::MSG_TIME_OUT))
+            invariantBroken("the power controller was sent a frame while one was unanswered");
+        if (c.paused_at >= 0 && payload.size() >= 6) {
+            if (now_hundredths - c.paused_at < BpaClient::SEND_WAIT_TIME - 1)
+                invariantBroken("a refused request was written again without its pause");
+        }
+        if (c.paused_at >= 0 &&
+            now_hundredths - c.paused_at < static_cast<long>(BpaClient::MSG_TIME_OUT) &&
+            payload.size() >= 6 && getWord(payload.data() + 2) != c.retried)
+            invariantBroken("another request overtook one the controller refused");
+        c.paused_at = -1;
+        bool data = true;
+        if (payload.size() >= 6) {
+            const uint32_t number = getWord(payload.data() + 2);
+            if (number == 0 || number > requests.size() || !requests[number - 1].to_line ||
+                requests[number - 1].vport != POWER_VPORT)
+                invariantBroken("a request reached a line it was not sent to");
+            Request& r = requests[number - 1];
+            if (r.on_line_since < 0) r.on_line_since = now_hundredths;
+            data = r.data;
+        } else if (payload.size() != 2 || payload[0] != 0x0A) {
+            invariantBroken("a frame on the power line is no request sent");
+        }
+        c.on_line = payload;
+        c.written_at = now_hundredths;
+        c.data = data;
+        c.acked = false;
     }
 
     void closeGoneLine() {
@@ -544,6 +770,9 @@ class World {
         if (major == 0x40 && header[5] == 0x58 && length >= 12 &&
             getWord(header + 30 + 8) != number)
             invariantBroken("a response carries the answer to another request");
+        if (major == 0x80 && header[5] == 0x55 && length >= 6 && header[30] == 0 &&
+            getWord(header + 30 + 2) != number)
+            invariantBroken("a response carries the answer to another request");
         (void)length;
         ++r.answers;
         say("answer %x/%x to request %u", major, header[5], number);
@@ -612,6 +841,7 @@ class World {
     std::array<App, APPS> apps;
     std::array<bool, APPS> garbage_answers_allowed{};
     Device device;
+    Controller power;
     std::vector<Request> requests;
     long now_hundredths = 0;
 };
@@ -651,6 +881,8 @@ enum Step {
     LOST,
     BACK,
     TIME,
+    POWER_REPLY,
+    POWER_LINE,
     STEPS
 };
 
@@ -668,7 +900,7 @@ void runStep(World& world, Program& input) {
             const int kind = input.byte();
             const int vport = input.byte();
             const Bytes extra = input.bytes(input.byte() * 6u);
-            say("request app %u kind %u vport %u", a, kind % 10, vport % 5);
+            say("request app %u kind %u vport %u", a, kind % 10, vport % 6);
             world.request(a, kind, vport, extra);
             break;
         }
@@ -720,12 +952,22 @@ void runStep(World& world, Program& input) {
             say("line back");
             world.lineBack();
             break;
+        case POWER_REPLY: {
+            const int how = input.byte();
+            say("power controller: %u (0 ACK, 1 NACK, 2 response, 3 ACK and response, 4 echo, "
+                "5 event)",
+                how % 6);
+            world.powerReply(how);
+            break;
+        }
+        case POWER_LINE:
+            say("power line lost or back");
+            world.powerLine();
+            break;
         default: {
             const uint8_t which = input.byte();
-            static constexpr std::array<long, 4> base = {0, 0, 0, 1};
-            (void)base;
             long to = 1;
-            switch ((which / 2) % 4) {
+            switch ((which / 2) % 7) {
                 case 0:
                     to = CspClient::MSG_TIME_OUT;
                     break;
@@ -734,6 +976,15 @@ void runStep(World& world, Program& input) {
                     break;
                 case 2:
                     to = CspClient::CONN_TIME_OUT;
+                    break;
+                case 3:
+                    to = BpaClient::MSG_TIME_OUT;
+                    break;
+                case 4:
+                    to = BpaClient::POLL_TIME_OUT;
+                    break;
+                case 5:
+                    to = BpaClient::SEND_WAIT_TIME;
                     break;
                 default:
                     to = 1;

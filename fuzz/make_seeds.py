@@ -169,9 +169,12 @@ sosi = {
 }
 # The steps target reads a program from the front: a step byte, then its argument bytes
 # (fuzz_daemon_steps.cpp lists them).
-CONNECT, REQUEST, BURST, GARBAGE, READING, CLOSE, ANSWER, EVENT, LOST, BACK, TIME = range(11)
+(CONNECT, REQUEST, BURST, GARBAGE, READING, CLOSE, ANSWER, EVENT, LOST, BACK, TIME, POWER_REPLY,
+ POWER_LINE) = range(13)
 QUERY_CSPS, REGISTER_MASK, BPA_PASS_THROUGH, BAD_MAJOR, CSP_PASS_THROUGH = 0, 5, 7, 8, 9
-LINE, NO_LINE, PEER_VPORT = 0, 1, 3
+LINE, NO_LINE, PEER_VPORT, POWER = 0, 1, 3, 5
+ACK, NACK, RESPONSE, ACK_AND_RESPONSE, ECHO, POWER_EVENT = range(6)
+BPA_MSG_AFTER, BPA_POLL_AFTER, SEND_WAIT_AFTER = 7, 9, 11
 RIGHT, WRONG_NUMBER, BAD_CHECKSUM, SHORT = range(4)
 MSG_BEFORE, MSG_AFTER, POLL_AFTER, CONN_AFTER = 0, 1, 3, 5
 
@@ -204,6 +207,15 @@ steps = {
     "garbage_events": bytes([CONNECT, 3, GARBAGE, 3, 5, 0x40, 0x57, 1, 2, 3, EVENT, 5,
                              EVENT, 12]) + request(3, REGISTER_MASK, LINE, 0),
     "poll_silence": bytes([TIME, POLL_AFTER, TIME, 2, TIME, CONN_AFTER]),
+    "power_data_and_no_data": bytes([CONNECT, 0]) + request(0, BPA_PASS_THROUGH, POWER) +
+                              bytes([REQUEST, 0, BPA_PASS_THROUGH, POWER, 1, 0, 0, 0, 0, 0, 0]) +
+                              bytes([POWER_REPLY, ACK_AND_RESPONSE, POWER_REPLY, ACK]),
+    "power_nack_retry": bytes([CONNECT, 1]) + request(1, BPA_PASS_THROUGH, POWER) * 2 +
+                        bytes([POWER_REPLY, NACK, TIME, SEND_WAIT_AFTER, POWER_REPLY, NACK,
+                               TIME, SEND_WAIT_AFTER, POWER_REPLY, ACK, POWER_REPLY, RESPONSE]),
+    "power_silent": bytes([CONNECT, 2]) + request(2, BPA_PASS_THROUGH, POWER) * 3 +
+                    bytes([TIME, BPA_MSG_AFTER, TIME, BPA_MSG_AFTER, POWER_REPLY, POWER_EVENT,
+                           TIME, BPA_POLL_AFTER, POWER_REPLY, ECHO, POWER_LINE, POWER_LINE]),
     "byte_window": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH, LINE, 120) * 3 +
                    bytes([ANSWER, 0, RIGHT]),
 }
