@@ -401,6 +401,9 @@ class World {
             case 4:
                 if (frame.empty()) return;
                 toPower(frame);
+                // Awaited as the response, the echo is taken for it; before its ACK it makes
+                // the client give the line up.
+                if (open && c.data && c.acked) c.written_at = -1;
                 break;
             default:
                 toPower({static_cast<uint8_t>(how % 2 == 0 ? 0x7B : 0x7A), 0, 1, 2});

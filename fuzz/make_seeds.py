@@ -216,7 +216,7 @@ steps = {
     "power_silent": bytes([CONNECT, 2]) + request(2, BPA_PASS_THROUGH, POWER) * 3 +
                     bytes([TIME, BPA_MSG_AFTER, TIME, BPA_MSG_AFTER, POWER_REPLY, POWER_EVENT,
                            TIME, BPA_POLL_AFTER, POWER_REPLY, ECHO, POWER_LINE, POWER_LINE]),
-    "byte_window": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH, LINE, 120) * 3 +
+    "byte_window": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH, LINE, 130) * 3 +
                    bytes([ANSWER, 0, RIGHT]),
 }
 
