@@ -502,6 +502,8 @@ class World {
                 apps[r.app].far >= 0 && manager.isClientAlive(apps[r.app].id) &&
                 now_hundredths - r.on_line_since >
                     static_cast<long>(CspClient::MSG_TIME_OUT) * CspClient::MAX_MSGS_OUTSTANDING) {
+                say("request %u on the line since %u, now %u", static_cast<unsigned>(n + 1),
+                    static_cast<unsigned>(r.on_line_since), static_cast<unsigned>(now_hundredths));
                 invariantBroken("a request on the line outlived its time-out unanswered");
             }
         }
@@ -688,8 +690,9 @@ class World {
             if (number == 0 || number > requests.size() || !requests[number - 1].to_line ||
                 requests[number - 1].vport != POWER_VPORT)
                 invariantBroken("a request reached a line it was not sent to");
+            // Every write, a retry after a NACK included, gives the request a fresh time-out.
             Request& r = requests[number - 1];
-            if (r.on_line_since < 0) r.on_line_since = now_hundredths;
+            r.on_line_since = now_hundredths;
             data = r.data;
         } else if (payload.size() != 2 || payload[0] != 0x0A) {
             invariantBroken("a frame on the power line is no request sent");
