@@ -176,6 +176,9 @@ struct Controller {
     int nack_retries = 0;  // as the client counts them
     long paused_at = -1;   // a NACK that asks for a pause before the frame is written again
     uint32_t retried = 0;  // the request that NACK refused
+    long last_write = -1;  // the time-out of the request on the line runs from here
+    bool pass_through = false;
+    uint32_t refused = 0;  // a request refused for the last time: its answer is the NACK
 };
 
 class World {
@@ -473,6 +476,32 @@ class World {
     void advance(long hundredths) {
         FrozenClock::advance(hundredths);
         now_hundredths += hundredths;
+        powerTimers();
+    }
+
+    // What the controller's client does at the timer pass after the clock moved: a pause
+    // that ends writes the refused request again, with a fresh time-out; a time-out of a
+    // pass-through ends its NACK count.
+    void powerTimers() {
+        Controller& c = power;
+        const auto timed_out = [&] {
+            return c.last_write >= 0 &&
+                   now_hundredths - c.last_write > static_cast<long>(BpaClient::MSG_TIME_OUT);
+        };
+        if (c.paused_at >= 0) {
+            if (now_hundredths - c.paused_at > BpaClient::SEND_WAIT_TIME) return;
+            if (timed_out()) {
+                c.paused_at = -1;
+                c.nack_retries = 0;
+                c.last_write = -1;
+            }
+            return;
+        }
+        if (c.written_at >= 0 && timed_out()) {
+            c.written_at = -1;
+            c.last_write = -1;
+            if (c.pass_through) c.nack_retries = 0;
+        }
     }
 
     // The loop's passes until nothing moves: poll, input, timers, and both far ends read.
@@ -522,6 +551,14 @@ class World {
         if (in_flight > CspClient::MAX_MSGS_OUTSTANDING ||
             in_flight_bytes >= static_cast<size_t>(CspClient::CSP_BYTE_WINDOW))
             invariantBroken("the line holds more requests than its window");
+        // A pass-through refused for the fifth time is answered with that refusal.
+        if (power.refused != 0) {
+            const Request& r = requests[power.refused - 1];
+            if (r.app >= 0 && apps[r.app].reading && apps[r.app].far >= 0 &&
+                manager.isClientAlive(apps[r.app].id) && r.answers == 0)
+                invariantBroken("a request refused past the retry limit was not answered");
+            power.refused = 0;
+        }
         if (device.id != 0 && manager.isClientAlive(device.id)) {
             auto* csp = static_cast<CspClient*>(manager.getClientPtr(device.id));
             if (csp->queuedRequests() > DeviceClient::REQUESTS_HIGH_MARK + APPS)
@@ -620,6 +657,7 @@ class World {
             c.retried = getWord(c.on_line.data() + 2);
         } else {
             c.paused_at = -1;
+            c.refused = getWord(c.on_line.data() + 2);
         }
         ++c.nack_retries;
     }
@@ -699,6 +737,8 @@ class World {
         }
         c.on_line = payload;
         c.written_at = now_hundredths;
+        c.last_write = now_hundredths;
+        c.pass_through = payload.size() >= 6;
         c.data = data;
         c.acked = false;
     }

@@ -213,6 +213,9 @@ steps = {
     "power_nack_retry": bytes([CONNECT, 1]) + request(1, BPA_PASS_THROUGH, POWER) * 2 +
                         bytes([POWER_REPLY, NACK, TIME, SEND_WAIT_AFTER, POWER_REPLY, NACK,
                                TIME, SEND_WAIT_AFTER, POWER_REPLY, ACK, POWER_REPLY, RESPONSE]),
+    "power_retry_limit": bytes([CONNECT, 1]) + request(1, BPA_PASS_THROUGH, POWER) * 2 +
+                         bytes([POWER_REPLY, NACK, TIME, SEND_WAIT_AFTER] * 5) +
+                         bytes([POWER_REPLY, ACK, POWER_REPLY, RESPONSE]),
     "power_silent": bytes([CONNECT, 2]) + request(2, BPA_PASS_THROUGH, POWER) * 3 +
                     bytes([TIME, BPA_MSG_AFTER, TIME, BPA_MSG_AFTER, POWER_REPLY, POWER_EVENT,
                            TIME, BPA_POLL_AFTER, POWER_REPLY, ECHO, POWER_LINE, POWER_LINE]),
