@@ -396,8 +396,12 @@ class World {
                 if (open) c.written_at = -1;
                 break;
             case 3:
+                // A response follows the ACK only for a frame that still awaits one: after the
+                // ACK that answers a frame the next request is on the line at once, and a
+                // stray response would be taken for that one's.
                 toPower({0x5B, sequence});
                 if (open) ackSeen();
+                if (!c.data || c.written_at < 0) break;
                 toPower(response);
                 if (c.written_at >= 0) c.written_at = -1;
                 break;
@@ -721,6 +725,10 @@ class World {
             now_hundredths - c.paused_at < static_cast<long>(BpaClient::MSG_TIME_OUT) &&
             payload.size() >= 6 && getWord(payload.data() + 2) != c.retried)
             invariantBroken("another request overtook one the controller refused");
+        // NACKs are counted for the request on the line: any other frame starts afresh.
+        const bool retry =
+            c.paused_at >= 0 && payload.size() >= 6 && getWord(payload.data() + 2) == c.retried;
+        if (!retry) c.nack_retries = 0;
         c.paused_at = -1;
         bool data = true;
         if (payload.size() >= 6) {
