@@ -64,6 +64,7 @@
 #include "serial/BpaClient.h"
 #include "serial/CspClient.h"
 #include "support/FrozenClock.h"
+#include "support/SerialFrames.h"
 
 namespace {
 
@@ -82,33 +83,20 @@ void say(const char* format, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
     std::fprintf(stderr, "\n");
 }
 
-using Bytes = std::vector<uint8_t>;
+constexpr uint8_t END = 0xC0, ESC = 0xDB, ESC_END = 0xDC;
 
-// SLIP as the line carries it: END, the escaped length, payload and checksum, END.
-constexpr uint8_t END = 0xC0, ESC = 0xDB, ESC_END = 0xDC, ESC_ESC = 0xDD;
-
-Bytes slipFrame(const Bytes& payload, bool bad_checksum) {
-    Bytes plain;
-    plain.push_back(static_cast<uint8_t>(payload.size() % 256));
-    uint8_t sum = 0;
-    for (uint8_t b : payload) {
-        plain.push_back(b);
-        sum = static_cast<uint8_t>(sum + (0xFF - b));
+// A frame of `payload` whose checksum is wrong when `bad_checksum`.
+Bytes deviceFrame(const Bytes& payload, bool bad_checksum) {
+    Bytes wire = slipFrame(payload);
+    if (!bad_checksum) return wire;
+    const size_t sum = wire.size() - 2;
+    if (wire[sum - 1] == ESC && (wire[sum] == ESC_END || wire[sum] == 0xDD)) {
+        wire.erase(wire.begin() + static_cast<long>(sum) - 1);  // an escaped sum becomes 0
+        wire[sum - 1] = 0;
+    } else {
+        wire[sum] ^= 1;
+        if (wire[sum] == END || wire[sum] == ESC) wire[sum] = 0;
     }
-    plain.push_back(bad_checksum ? static_cast<uint8_t>(sum + 1) : sum);
-    Bytes wire = {END};
-    for (uint8_t b : plain) {
-        if (b == END) {
-            wire.push_back(ESC);
-            wire.push_back(ESC_END);
-        } else if (b == ESC) {
-            wire.push_back(ESC);
-            wire.push_back(ESC_ESC);
-        } else {
-            wire.push_back(b);
-        }
-    }
-    wire.push_back(END);
     return wire;
 }
 
@@ -362,13 +350,13 @@ class World {
                 response.resize(3);
                 break;
         }
-        toLine(slipFrame(response, bad_checksum));
+        toLine(deviceFrame(response, bad_checksum));
     }
 
     void event(uint8_t type) {
         if (device.far < 0) return;
         const Bytes packet = {0x80, 0, 0, 0, ASYNC_STATUS, 0, 0, 0, 0, 1, type};
-        toLine(slipFrame(packet, false));
+        toLine(deviceFrame(packet, false));
     }
 
     // The controller answers the frame on its line: ACK, NACK, its response, an ACK and the
@@ -617,20 +605,7 @@ class World {
     }
 
     void toPower(const Bytes& payload) {
-        Bytes wire = {0xF9};
-        uint16_t sum = 0;
-        auto put = [&wire, &sum](uint8_t byte, bool counted) {
-            for (int i = 0; i < (byte == 0xF9 ? 2 : 1); ++i) {
-                wire.push_back(byte);
-                if (counted) sum = static_cast<uint16_t>(sum + byte);
-            }
-        };
-        put(static_cast<uint8_t>(payload.size() >> 8), true);
-        put(static_cast<uint8_t>(payload.size() & 0xFF), true);
-        for (uint8_t byte : payload) put(byte, true);
-        const uint16_t check = sum;
-        put(static_cast<uint8_t>(check >> 8), false);
-        put(static_cast<uint8_t>(check & 0xFF), false);
+        const Bytes wire = sosiFrame(payload);
         size_t done = 0;
         while (done < wire.size()) {
             const ssize_t n = write(power.far, wire.data() + done, wire.size() - done);
