@@ -127,9 +127,11 @@ struct Request {
     int answers = 0;
     long on_line_since = -1;  // hundredths on the frozen clock when its frame reached the line
     bool device_answered = false;
-    bool power = false;  // for the power controller
-    bool data = false;   // a power-controller request that expects data
-    size_t bytes = 0;    // the device packet's length
+    bool power = false;       // for the power controller
+    bool data = false;        // a power-controller request that expects data
+    size_t bytes = 0;         // the device packet's length
+    uint32_t reg_mask = 0;    // the classes a mask registration asks for
+    uint32_t asker_mask = 0;  // the classes the asking connection held when it asked
 };
 
 // An application: the far end of a console connection.
@@ -139,6 +141,7 @@ struct App {
     bool reading = true;
     Bytes received;
     Bytes outbox;
+    uint32_t reg_mask = 0;  // the classes its registrations hold
 };
 
 // The service processor: the far end of its line.
@@ -201,6 +204,7 @@ class World {
         app.reading = true;
         app.received.clear();
         app.outbox.clear();
+        app.reg_mask = 0;
         io_watch.addReadFd(fds[0]);
         app.id = manager.addClient(std::make_unique<KvClient>(manager, global, fds[0]));
     }
@@ -215,6 +219,7 @@ class World {
         uint8_t major = 0x10, minor = 0x14;
         Bytes payload;
         bool to_line = false;
+        uint32_t reg_mask = 0;
         switch (kind % 10) {
             case 0:
                 minor = 0x14;
@@ -239,7 +244,8 @@ class World {
                 putWord(payload, 0x0A000063);
                 putWord(payload, 100);
                 putWord(payload, number);
-                putWord(payload, extra.empty() ? 0x8 : extra[0] | 0x8u);
+                reg_mask = extra.empty() ? 0x8 : extra[0] | 0x8u;
+                putWord(payload, reg_mask);
                 break;
             case 6:
                 minor = 0x11;
@@ -271,6 +277,8 @@ class World {
         record.data = minor == 0x54;
         record.to_line = to_line;
         record.bytes = payload.size();
+        record.reg_mask = reg_mask;
+        record.asker_mask = app.reg_mask;
         requests.push_back(record);
         Bytes wire = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
         wire.push_back(static_cast<uint8_t>(payload.size()));
@@ -751,6 +759,11 @@ class World {
             if (r.app == a) r.app = -1;
     }
 
+    static bool sharedWith(uint32_t master, uint32_t other) {
+        return ((master & 0x20) != 0 && (other & 0x60) != 0) ||
+               ((master & 0x80) != 0 && (other & 0x180) != 0);
+    }
+
     bool readApp(int a) {
         App& app = apps[a];
         if (app.far < 0) return false;
@@ -791,8 +804,13 @@ class World {
             invariantBroken("an answer came with a correlator no request carried");
         }
         Request& r = requests[number - 1];
-        if (static_cast<int>(mark & 0xFF) != a || r.app != a)
+        if (static_cast<int>(mark & 0xFF) != a || r.app != a) {
+            // What reaches a master application is shared with the masters and listeners of
+            // its class: such a copy is no answer of this connection's.
+            const uint32_t asker = r.asker_mask | (r.app >= 0 ? apps[r.app].reg_mask : 0);
+            if (sharedWith(asker, apps[a].reg_mask)) return;
             invariantBroken("an answer went to a connection that did not ask");
+        }
         if (getWord(header + 8) != r.vport) invariantBroken("an answer came with another vport");
         // The device echoes the request's number: a response carries the packet it answers
         // (a short packet the device sent carries too little to tell).
@@ -804,6 +822,7 @@ class World {
             invariantBroken("a response carries the answer to another request");
         (void)length;
         ++r.answers;
+        if (major == 0x20 && header[5] == 0x41) apps[a].reg_mask |= r.reg_mask;
         say("answer %x/%x to request %u", major, header[5], number);
         if (r.answers > 1) invariantBroken("a request was answered twice");
     }
