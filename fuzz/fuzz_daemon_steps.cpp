@@ -1052,6 +1052,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setUpFuzzProcess();
     const char* print = std::getenv("KORVAN_FUZZ_PRINT");
     printing = print != nullptr && std::string(print) == "1";
+    // A first world opens what stays open for the whole run (the trace file), so that every
+    // input starts from the same descriptors.
+    { World warm_up; }
     return 0;
 }
 
