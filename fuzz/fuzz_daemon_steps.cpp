@@ -304,7 +304,7 @@ class World {
         const size_t length = bytes.size() > 2 ? bytes.size() - 2 : 0;
         wire.push_back(static_cast<uint8_t>(length));
         wire.push_back(0);
-        putWord(wire, LINE_VPORT + 1);  // no device: the line sees only the target's requests
+        putWord(wire, LINE_VPORT + 2);  // no device: the lines see only the target's requests
         wire.resize(30, 0);
         if (length > 0) wire.insert(wire.end(), bytes.begin() + 2, bytes.end());
         garbage_answers_allowed[a] = true;
