@@ -5,19 +5,24 @@
 //
 // Step grammar: the input is read from the front, one byte choosing the step (its value modulo
 // the number of steps), then one byte per argument below; a missing byte reads as 0.
-//   connect  a             application slot a (0..3) connects
-//   request  a kind vport  a well-formed console request: a query, a registration, a CSP or
-//                          BPA pass-through to one of the vports below, a bad major
-//   burst    a n           n + 1 pass-throughs to the service processor, at once
-//   garbage  a n bytes     n raw bytes on the connection (a frame of its own)
-//   reading  a             the application stops or starts reading again
-//   close    a             the application closes its connection
-//   answer   i how         the device answers the i-th frame waiting on the line: right,
-//                          with the wrong sequence number, with a bad checksum, truncated
-//   event    type          the device sends an event
-//   lost                   the line is lost (its far end closes)
-//   back                   a line comes back and its device is brought up
-//   time     which         the clock jumps to just before or after one of the time-outs
+//    0 connect  a             application slot a (0..3) connects
+//    1 request  a kind vport n  a well-formed console request (kind: 0-4, 6 queries, 5 a mask
+//                               registration, 7 a BPA pass-through, 8 a bad major, 9 a CSP
+//                               pass-through) to one of six vports, with 6n bytes of data
+//    2 burst    a n             6n + 1 CSP pass-throughs, at once
+//    3 garbage  a n bytes       a header and n bytes of garbage on the connection
+//    4 reading  a               the application stops or starts reading again
+//    5 close    a               the application closes its connection
+//    6 answer   i how           the service processor answers the i-th frame waiting on its
+//                               line: right, with a number never given, bad checksum, short
+//    7 event    type            the service processor sends an event
+//    8 lost                     its line is lost (the far end closes)
+//    9 back                     a line comes back and its device is brought up
+//   10 time     which           the clock jumps to just before or after a time-out
+//   11 power    how             the power controller: ACK, NACK, response, ACK and response,
+//                               echo, event
+//   12 power-line               its line is lost, or comes back
+//   13 answer-all               the service processor answers every frame as it comes
 // To read a failing input as its steps: KORVAN_FUZZ_PRINT=1 fuzz_daemon_steps INPUT writes
 // each step to stderr as it is run.
 //
@@ -359,6 +364,16 @@ class World {
                 break;
         }
         toLine(deviceFrame(response, bad_checksum));
+    }
+
+    // The device keeps up: every frame is answered right as soon as it is on the line, until
+    // none waits (the line's whole queue drains at the window's pace).
+    void answerAll() {
+        for (size_t i = 0; i < MAX_REQUESTS + 8 && device.far >= 0 && !device.waiting.empty();
+             ++i) {
+            answer(0, 0);
+            run();
+        }
     }
 
     void event(uint8_t type) {
@@ -754,9 +769,14 @@ class World {
     }
 
     // An application's connection closed: its requests are nobody's to answer any more.
+    // Its registrations may outlive it in the daemon a while, and with them the sharing of
+    // its answers.
     void forget(int a) {
-        for (Request& r : requests)
-            if (r.app == a) r.app = -1;
+        for (Request& r : requests) {
+            if (r.app != a) continue;
+            r.app = -1;
+            r.asker_mask |= apps[a].reg_mask;
+        }
     }
 
     static bool sharedWith(uint32_t master, uint32_t other) {
@@ -797,6 +817,8 @@ class World {
         const uint32_t mark = getWord(header + 18);
         if (number == 0 && mark == 0) {
             if (!garbage_answers_allowed[a]) invariantBroken("an answer came without a request");
+            // Garbage that the daemon took for a registration may hold any class.
+            if (major == 0x20 && header[5] == 0x41) apps[a].reg_mask |= 0x1FF;
             return;
         }
         if ((mark & 0xFFFFFF00u) != 0x5EC0DE00u || number == 0 || number > requests.size() ||
@@ -809,6 +831,9 @@ class World {
             // its class: such a copy is no answer of this connection's.
             const uint32_t asker = r.asker_mask | (r.app >= 0 ? apps[r.app].reg_mask : 0);
             if (sharedWith(asker, apps[a].reg_mask)) return;
+            say("answer %x/%x to request %u", major, header[5], number);
+            say("on connection %u holding classes %x, asked by a connection holding %x",
+                static_cast<unsigned>(a), apps[a].reg_mask, asker);
             invariantBroken("an answer went to a connection that did not ask");
         }
         if (getWord(header + 8) != r.vport) invariantBroken("an answer came with another vport");
@@ -931,6 +956,7 @@ enum Step {
     TIME,
     POWER_REPLY,
     POWER_LINE,
+    ANSWER_ALL,
     STEPS
 };
 
@@ -1008,6 +1034,10 @@ void runStep(World& world, Program& input) {
             world.powerReply(how);
             break;
         }
+        case ANSWER_ALL:
+            say("device answers every frame, as fast as they come");
+            world.answerAll();
+            break;
         case POWER_LINE:
             say("power line lost or back");
             world.powerLine();

@@ -170,7 +170,7 @@ sosi = {
 # The steps target reads a program from the front: a step byte, then its argument bytes
 # (fuzz_daemon_steps.cpp lists them).
 (CONNECT, REQUEST, BURST, GARBAGE, READING, CLOSE, ANSWER, EVENT, LOST, BACK, TIME, POWER_REPLY,
- POWER_LINE) = range(13)
+ POWER_LINE, ANSWER_ALL) = range(14)
 QUERY_CSPS, REGISTER_MASK, BPA_PASS_THROUGH, BAD_MAJOR, CSP_PASS_THROUGH = 0, 5, 7, 8, 9
 LINE, NO_LINE, PEER_VPORT, POWER = 0, 1, 3, 5
 ACK, NACK, RESPONSE, ACK_AND_RESPONSE, ECHO, POWER_EVENT = range(6)
@@ -201,6 +201,8 @@ steps = {
     "stop_reading": bytes([CONNECT, 0, READING, 0]) + request(0, CSP_PASS_THROUGH) +
                     bytes([ANSWER, 0, RIGHT, TIME, 3, READING, 0]),
     "burst": bytes([CONNECT, 0, BURST, 0, 200, TIME, MSG_AFTER]),
+    "held_and_released": bytes([CONNECT, 0, CONNECT, 1, BURST, 0, 200, ANSWER_ALL]) +
+                         request(1, CSP_PASS_THROUGH) + bytes([ANSWER, 0, RIGHT]),
     "close_waiting": bytes([CONNECT, 0, CONNECT, 1]) + request(0, CSP_PASS_THROUGH) +
                      request(1, CSP_PASS_THROUGH) + bytes([CLOSE, 0, ANSWER, 0, RIGHT, ANSWER, 0,
                                                            RIGHT]),
