@@ -284,6 +284,9 @@ class World {
         record.bytes = payload.size();
         record.reg_mask = reg_mask;
         record.asker_mask = app.reg_mask;
+        // Registered from the moment the daemon reads it, whether or not its answer has been
+        // read yet (a registration refused only makes the sharing allowed here wider).
+        app.reg_mask |= reg_mask;
         requests.push_back(record);
         Bytes wire = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
         wire.push_back(static_cast<uint8_t>(payload.size()));
@@ -313,6 +316,7 @@ class World {
         wire.resize(30, 0);
         if (length > 0) wire.insert(wire.end(), bytes.begin() + 2, bytes.end());
         garbage_answers_allowed[a] = true;
+        if (bytes[0] == 0x20) app.reg_mask |= 0x1FF;  // garbage may register any class
         send(app, wire);
     }
 
