@@ -167,7 +167,65 @@ sosi = {
                                  chunks(h("F9 08 00") + bytes(2100) + abc, 500)),
     "doubled_high_length": seed(h("F9 F9 F9 00 05 06") + abc),
 }
-for target, seeds in (("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
+# The steps target reads a program from the front: a step byte, then its argument bytes
+# (fuzz_daemon_steps.cpp lists them).
+(CONNECT, REQUEST, BURST, GARBAGE, READING, CLOSE, ANSWER, EVENT, LOST, BACK, TIME, POWER_REPLY,
+ POWER_LINE, ANSWER_ALL) = range(14)
+QUERY_CSPS, REGISTER_MASK, BPA_PASS_THROUGH, BAD_MAJOR, CSP_PASS_THROUGH = 0, 5, 7, 8, 9
+LINE, NO_LINE, PEER_VPORT, POWER = 0, 1, 3, 5
+ACK, NACK, RESPONSE, ACK_AND_RESPONSE, ECHO, POWER_EVENT = range(6)
+BPA_MSG_AFTER, BPA_POLL_AFTER, SEND_WAIT_AFTER = 7, 9, 11
+RIGHT, WRONG_NUMBER, BAD_CHECKSUM, SHORT = range(4)
+MSG_BEFORE, MSG_AFTER, POLL_AFTER, CONN_AFTER = 0, 1, 3, 5
+
+
+def request(app, kind, vport=LINE, extra_units=0):
+    """A request; the pass-through carries 6 * extra_units bytes beside its own."""
+    return bytes([REQUEST, app, kind, vport, extra_units]) + bytes(6 * extra_units)
+
+
+steps = {
+    "queries": bytes([CONNECT, 0]) + b"".join(request(0, k) for k in range(9)),
+    "pass_through_answered": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH) * 2 +
+                             bytes([ANSWER, 0, RIGHT, ANSWER, 0, RIGHT]),
+    "pass_through_timeout": bytes([CONNECT, 1]) + request(1, CSP_PASS_THROUGH) +
+                            bytes([TIME, MSG_AFTER, TIME, MSG_BEFORE]),
+    "wrong_vports": bytes([CONNECT, 2]) + request(2, CSP_PASS_THROUGH, NO_LINE) +
+                    request(2, CSP_PASS_THROUGH, 2) + request(2, CSP_PASS_THROUGH, PEER_VPORT) +
+                    request(2, BPA_PASS_THROUGH),
+    "line_lost_back": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH) + bytes([LOST, BACK]) +
+                      request(0, CSP_PASS_THROUGH) + bytes([ANSWER, 0, RIGHT]),
+    "bad_answers": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH) +
+                   bytes([ANSWER, 0, WRONG_NUMBER, ANSWER, 0, BAD_CHECKSUM, ANSWER, 0, SHORT,
+                          ANSWER, 0, RIGHT]),
+    "stop_reading": bytes([CONNECT, 0, READING, 0]) + request(0, CSP_PASS_THROUGH) +
+                    bytes([ANSWER, 0, RIGHT, TIME, 3, READING, 0]),
+    "burst": bytes([CONNECT, 0, BURST, 0, 200, TIME, MSG_AFTER]),
+    "held_and_released": bytes([CONNECT, 0, CONNECT, 1, BURST, 0, 200, ANSWER_ALL]) +
+                         request(1, CSP_PASS_THROUGH) + bytes([ANSWER, 0, RIGHT]),
+    "close_waiting": bytes([CONNECT, 0, CONNECT, 1]) + request(0, CSP_PASS_THROUGH) +
+                     request(1, CSP_PASS_THROUGH) + bytes([CLOSE, 0, ANSWER, 0, RIGHT, ANSWER, 0,
+                                                           RIGHT]),
+    "garbage_events": bytes([CONNECT, 3, GARBAGE, 3, 5, 0x40, 0x57, 1, 2, 3, EVENT, 5,
+                             EVENT, 12]) + request(3, REGISTER_MASK, LINE, 0),
+    "poll_silence": bytes([TIME, POLL_AFTER, TIME, 2, TIME, CONN_AFTER]),
+    "power_data_and_no_data": bytes([CONNECT, 0]) + request(0, BPA_PASS_THROUGH, POWER) +
+                              bytes([REQUEST, 0, BPA_PASS_THROUGH, POWER, 1, 0, 0, 0, 0, 0, 0]) +
+                              bytes([POWER_REPLY, ACK_AND_RESPONSE, POWER_REPLY, ACK]),
+    "power_nack_retry": bytes([CONNECT, 1]) + request(1, BPA_PASS_THROUGH, POWER) * 2 +
+                        bytes([POWER_REPLY, NACK, TIME, SEND_WAIT_AFTER, POWER_REPLY, NACK,
+                               TIME, SEND_WAIT_AFTER, POWER_REPLY, ACK, POWER_REPLY, RESPONSE]),
+    "power_retry_limit": bytes([CONNECT, 1]) + request(1, BPA_PASS_THROUGH, POWER) * 2 +
+                         bytes([POWER_REPLY, NACK, TIME, SEND_WAIT_AFTER] * 5) +
+                         bytes([POWER_REPLY, ACK, POWER_REPLY, RESPONSE]),
+    "power_silent": bytes([CONNECT, 2]) + request(2, BPA_PASS_THROUGH, POWER) * 3 +
+                    bytes([TIME, BPA_MSG_AFTER, TIME, BPA_MSG_AFTER, POWER_REPLY, POWER_EVENT,
+                           TIME, BPA_POLL_AFTER, POWER_REPLY, ECHO, POWER_LINE, POWER_LINE]),
+    "byte_window": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH, LINE, 130) * 3 +
+                   bytes([ANSWER, 0, RIGHT]),
+}
+
+for target, seeds in (("fuzz_daemon_steps", steps), ("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
                       ("fuzz_kv_receive", kv), ("fuzz_peer_receive", peer),
                       ("fuzz_sosi_receive", sosi)):
     for name, data in seeds.items():
