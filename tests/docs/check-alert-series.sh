@@ -24,9 +24,9 @@ function load(file,   line, key) {
   return loaded[file]
 }
 # The values of promtool notation ("1x3", "0+2x10", "_", "stale") into list[1..n]; returns n.
-function expand(spec, list,   n, tokens, count, i, j, token, head, a, b, at, times) {
+function expand(notation, list,   n, tokens, count, i, j, token, head, a, b, at, times) {
   n = 0
-  count = split(spec, tokens, " ")
+  count = split(notation, tokens, " ")
   for (i = 1; i <= count; i++) {
     token = tokens[i]
     if (token ~ /^(_|stale)/) continue
@@ -45,7 +45,7 @@ function expand(spec, list,   n, tokens, count, i, j, token, head, a, b, at, tim
   series = $0; sub(/^ *- series: *\x27/, "", series); sub(/\x27 *$/, "", series); series_line = NR; next
 }
 /^ *values:/ && series != "" {
-  spec = $0; sub(/^ *values: *\x27/, "", spec); sub(/\x27 *$/, "", spec)
+  notation = $0; sub(/^ *values: *\x27/, "", notation); sub(/\x27 *$/, "", notation)
   key = series
   gsub(/(instance|job)="[^"]*",?/, "", key); sub(/,}$/, "}", key); sub(/\{\}$/, "", key)
   if (key !~ /^korvan_/) { series = ""; next }
@@ -54,9 +54,9 @@ function expand(spec, list,   n, tokens, count, i, j, token, head, a, b, at, tim
   if (!load(source)) { fail(source " is missing or empty"); series = ""; next }
   if (!((source, key) in value)) { fail(key " is not in " source); series = ""; next }
   found = 0
-  n = expand(spec, list)
+  n = expand(notation, list)
   for (i = 1; i <= n; i++) if (list[i] == value[source, key] + 0) found = 1
-  if (!found) fail(key ": none of the values fed (" spec ") is its value in " source " (" value[source, key] ")")
+  if (!found) fail(key ": none of the values fed (" notation ") is its value in " source " (" value[source, key] ")")
   checked++
   series = ""
 }
