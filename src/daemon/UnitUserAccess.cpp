@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -55,10 +56,16 @@ std::optional<UnitUserAccess::User> UnitUserAccess::find() {
     }
     user.uid = entry->pw_uid;
     user.gid = entry->pw_gid;
-    gid_t groups[MAX_GROUPS];
+    // A user in more groups than first guessed is asked again with room for all of them, so
+    // that a file readable through any of its groups is not reported unreadable.
     int count = MAX_GROUPS;
-    if (getgrouplist(entry->pw_name, entry->pw_gid, groups, &count) < 0) count = 0;
-    user.groups.assign(groups, groups + count);
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    while (getgrouplist(entry->pw_name, entry->pw_gid, groups.data(), &count) < 0 &&
+           static_cast<size_t>(count) > groups.size()) {
+        groups.resize(static_cast<size_t>(count));
+    }
+    groups.resize(std::min(static_cast<size_t>(count), groups.size()));
+    user.groups = groups;
     return user;
 }
 
