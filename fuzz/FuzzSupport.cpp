@@ -44,6 +44,11 @@ void setUpFuzzProcess() {
     trace_root = pattern;
     std::filesystem::create_directories(trace_root + "/var/qorv/log");
     setenv("KORVAN_ROOT", trace_root.c_str(), 1);
+    // Kept to read how the daemon saw a failing input.
+    if (wanted != nullptr && std::string(wanted) == "keep") {
+        std::fprintf(stderr, "trace kept under %s\n", trace_root.c_str());
+        return;
+    }
     std::atexit(removeTraceRoot);
 }
 
@@ -113,5 +118,6 @@ int pendingBytes(int fd) {
 
 void invariantBroken(const char* what) {
     std::fprintf(stderr, "korvan fuzz: invariant broken: %s\n", what);
+    TraceLog::flush();  // what the daemon traced up to the fault, for a kept trace
     std::abort();
 }

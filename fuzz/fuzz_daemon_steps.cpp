@@ -42,6 +42,8 @@
 // CIM connections, which this target does not open yet). Leaks are LeakSanitizer's to report
 // once every client is gone.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,10 +62,13 @@
 #include "core/ClientManager.h"
 #include "core/Clock.h"
 #include "core/IoWatch.h"
+#include "core/KvException.h"
 #include "core/LineDevice.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
+#include "global/GlobalPeer.h"
 #include "local/KvClient.h"
+#include "local/LcedClient.h"
 #include "local/LcedConfig.h"
 #include "messages/CspMessage.h"
 #include "messages/KvMessage.h"
@@ -73,20 +79,31 @@
 
 namespace {
 
-constexpr unsigned int LOCAL_IP = 0x0A000005;  // 10.0.0.5
-constexpr unsigned int LINE_VPORT = LOCAL_IP << 9 | 1;
-constexpr unsigned int POWER_VPORT = LOCAL_IP << 9 | 2;
+// The console's addresses, one at a time: the last numbers its devices as the peer does.
+constexpr std::array<unsigned int, 3> LOCAL_IPS = {0x0A000005, 0x0A000006, 0x7F800001};
+constexpr unsigned int LOCAL_IP = LOCAL_IPS[0];  // 10.0.0.5
+constexpr unsigned int PEER_IP = 0x7F000001;     // 127.0.0.1
+constexpr unsigned int PEER_VPORT = PEER_IP << 9 | 1;
 constexpr int APPS = 4;
+constexpr int CIMS = 2;
+constexpr int WINDOWS = 4;  // partitions a CIM connection may ask a console window for
+const std::string CEC_MTMS = "1234-567*89ABCDE";  // what the service processor's answers make
+constexpr uint32_t APP_MARK = 0x5EC0DE00u;
+constexpr uint32_t PEER_MARK = 0x9EE40000u;
 constexpr size_t MAX_REQUESTS = 1400;  // past the line's high mark of requests
 constexpr int MAX_STEPS = 200;
 bool printing = false;
 
-void say(const char* format, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+template <typename... Values>
+void say(const char* format, Values... values) {
     if (!printing) return;
     std::fprintf(stderr, "step: ");
-    std::fprintf(stderr, format, a, b, c);
+    std::fprintf(stderr, format, values...);
     std::fprintf(stderr, "\n");
 }
+#pragma clang diagnostic pop
 
 constexpr uint8_t END = 0xC0, ESC = 0xDB, ESC_END = 0xDC;
 
@@ -108,6 +125,10 @@ Bytes deviceFrame(const Bytes& payload, bool bad_checksum) {
 void putWord(Bytes& bytes, uint32_t word) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
 }
+void putWordAt(Bytes& bytes, size_t at, uint32_t word) {
+    for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
+        bytes[at + i] = static_cast<uint8_t>(word >> (8 * i));
+}
 uint32_t getWord(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
@@ -125,15 +146,22 @@ bool drain(int fd, Bytes& into) {
     }
 }
 
+// Where a request came from: an application (`app`), a CIM connection (`cim`) or the peer.
 struct Request {
-    int app = 0;
+    int app = -1;
+    int cim = -1;
+    bool from_peer = false;
     uint32_t vport = 0;
-    bool to_line = false;  // a pass-through the service processor must see
+    bool to_line = false;  // a pass-through the line's device must see
+    int line = 0;          // 1 the service processor's line, 2 the power controller's
     int answers = 0;
     long on_line_since = -1;  // hundredths on the frozen clock when its frame reached the line
     bool device_answered = false;
     bool power = false;       // for the power controller
     bool data = false;        // a power-controller request that expects data
+    uint32_t peer_seq = 0;    // the number the peer gave a request it forwarded
+    int address = 0;          // the console's address changes made before it was
+    int line_instance = 0;    // the service processor's client that its frame reached
     size_t bytes = 0;         // the device packet's length
     uint32_t reg_mask = 0;    // the classes a mask registration asks for
     uint32_t asker_mask = 0;  // the classes the asking connection held when it asked
@@ -149,11 +177,41 @@ struct App {
     uint32_t reg_mask = 0;  // the classes its registrations hold
 };
 
+// A CIM connection: the far end of an LCED connection. What it may receive follows from what
+// it asked for, whatever the daemon answered: a refused registration only narrows that.
+struct Cim {
+    enum Awaited { REGISTRATION, QUERY };
+    int far = -1;
+    ClientId id = 0;
+    bool reading = true;
+    bool garbled = false;  // it sent bytes no packet is made of
+    Bytes received;
+    Bytes outbox;
+    std::deque<std::pair<Awaited, std::string>> awaited;  // answered commands, oldest first
+    std::string cec;                      // the MTMS its last accepted registration named
+    bool daemon = false;                  // it asked to be a CIM client daemon
+    bool events = false;                  // it asked for the events of the CEC
+    std::array<bool, WINDOWS> windows{};  // partitions it asked a console window for
+};
+
+// The peer console: the far end of a peer link over the loopback.
+struct PeerEnd {
+    int far = -1;
+    ClientId id = 0;
+    bool reading = true;
+    bool garbled = false;
+    Bytes received;
+    Bytes outbox;
+    std::vector<Bytes> waiting;  // requests the daemon forwarded, not answered yet
+    uint32_t next_seq = 16;
+};
+
 // The service processor: the far end of its line.
 struct Device {
     int far = -1;
     int near = -1;  // a line given by descriptor stays the giver's to close
     ClientId id = 0;
+    int instance = 0;  // counts the clients the line has had
     Bytes received;
     std::vector<Bytes> waiting;  // frames read from the line, not answered yet
 };
@@ -184,6 +242,10 @@ class World {
         FrozenClock::set({1000000, 0});
         io_watch.setTimeout(0);
         global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
+        GlobalConfig::GlobalList_t peers(1);
+        peers.front().ip_address = PEER_IP;
+        peers.front().string_address = "127.0.0.1";
+        global.addNewPeers(peers);
         CspClient::setTolmMtms("7315-C03*10ABCDE");
         lineBack();
         powerBack();
@@ -194,10 +256,16 @@ class World {
         closeGonePower();
         for (App& app : apps)
             if (app.far >= 0) close(app.far);
+        for (Cim& cim : cims)
+            if (cim.far >= 0) close(cim.far);
+        if (peer.far >= 0) close(peer.far);
         if (device.far >= 0) close(device.far);
         if (power.far >= 0) close(power.far);
         FrozenClock::release();
     }
+
+    unsigned int lineVport() const { return local_ip << 9 | 1; }
+    unsigned int powerVport() const { return local_ip << 9 | 2; }
 
     void connect(int a) {
         App& app = apps[a];
@@ -217,14 +285,28 @@ class World {
     void request(int a, int kind, int vport_choice, const Bytes& extra) {
         App& app = apps[a];
         if (app.far < 0 || requests.size() >= MAX_REQUESTS) return;
+        Request record;
+        record.app = a;
+        record.asker_mask = app.reg_mask;
+        const Bytes wire = consoleRequest(record, kind, vport_choice, extra, APP_MARK | a);
+        // Registered from the moment the daemon reads it, whether or not its answer has been
+        // read yet (a registration refused only makes the sharing allowed here wider).
+        app.reg_mask |= record.reg_mask;
+        requests.push_back(record);
+        send(app, wire);
+    }
+
+    // A console request as an application writes it, numbered as the next of `requests`; the
+    // correlator carries the number, `mark` and the number inverted.
+    Bytes consoleRequest(Request& record, int kind, int vport_choice, const Bytes& extra,
+                         uint32_t mark) {
         const uint32_t number = static_cast<uint32_t>(requests.size() + 1);
-        static constexpr std::array<uint32_t, 6> vports = {
-            LINE_VPORT, LINE_VPORT + 2, 0, (0x0A000009u << 9) | 1, LOCAL_IP << 9, POWER_VPORT};
+        const std::array<uint32_t, 6> vports = {lineVport(), lineVport() + 2, 0,
+                                                PEER_VPORT,  local_ip << 9,   powerVport()};
         const uint32_t vport = vports[static_cast<size_t>(vport_choice) % vports.size()];
         uint8_t major = 0x10, minor = 0x14;
         Bytes payload;
-        bool to_line = false;
-        uint32_t reg_mask = 0;
+        int line = 0;
         switch (kind % 10) {
             case 0:
                 minor = 0x14;
@@ -237,11 +319,11 @@ class World {
                 break;
             case 3:
                 minor = 0x2F;
-                putWord(payload, LOCAL_IP);
+                putWord(payload, local_ip);
                 break;
             case 4:
                 minor = 0x29;
-                putWord(payload, 0x0A000009);
+                putWord(payload, PEER_IP);
                 break;
             case 5:  // a registration for some classes
                 major = 0x20;
@@ -249,8 +331,8 @@ class World {
                 putWord(payload, 0x0A000063);
                 putWord(payload, 100);
                 putWord(payload, number);
-                reg_mask = extra.empty() ? 0x8 : extra[0] | 0x8u;
-                putWord(payload, reg_mask);
+                record.reg_mask = extra.empty() ? 0x8 : extra[0] | 0x8u;
+                putWord(payload, record.reg_mask);
                 break;
             case 6:
                 minor = 0x11;
@@ -260,7 +342,7 @@ class World {
                 minor = extra.empty() ? 0x54 : 0x51;
                 payload = {0x40, 0x00};
                 putWord(payload, number);  // tells the request apart on the line
-                to_line = vport == POWER_VPORT && power.id != 0;
+                line = vport == powerVport() && power.id != 0 ? 2 : 0;
                 break;
             case 8:
                 major = 0x90;
@@ -272,22 +354,16 @@ class World {
                 payload = {0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x23};
                 putWord(payload, number);  // tells the request apart on the line
                 payload.insert(payload.end(), extra.begin(), extra.end());
-                to_line = vport == LINE_VPORT && device.id != 0;
+                line = vport == lineVport() && device.id != 0 ? 1 : 0;
                 break;
         }
-        Request record;
-        record.app = a;
         record.vport = major == 0x40 || major == 0x80 ? vport : 0;
         record.power = major == 0x80;
         record.data = minor == 0x54;
-        record.to_line = to_line;
+        record.line = line;
+        record.to_line = line != 0;
         record.bytes = payload.size();
-        record.reg_mask = reg_mask;
-        record.asker_mask = app.reg_mask;
-        // Registered from the moment the daemon reads it, whether or not its answer has been
-        // read yet (a registration refused only makes the sharing allowed here wider).
-        app.reg_mask |= reg_mask;
-        requests.push_back(record);
+        record.address = address_changes;
         Bytes wire = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
         wire.push_back(static_cast<uint8_t>(payload.size()));
         wire.push_back(static_cast<uint8_t>(payload.size() >> 8));
@@ -295,11 +371,11 @@ class World {
         wire.push_back(0);
         wire.push_back(0);
         putWord(wire, number);
-        putWord(wire, 0x5EC0DE00u | static_cast<uint32_t>(a));
+        putWord(wire, mark);
         putWord(wire, number ^ 0xFFFFFFFFu);
         putWord(wire, 0);
         wire.insert(wire.end(), payload.begin(), payload.end());
-        send(app, wire);
+        return wire;
     }
 
     void garbage(int a, const Bytes& bytes) {
@@ -312,7 +388,7 @@ class World {
         const size_t length = bytes.size() > 2 ? bytes.size() - 2 : 0;
         wire.push_back(static_cast<uint8_t>(length));
         wire.push_back(0);
-        putWord(wire, LINE_VPORT + 2);  // no device: the lines see only the target's requests
+        putWord(wire, lineVport() + 2);  // no device: the lines see only the target's requests
         wire.resize(30, 0);
         if (length > 0) wire.insert(wire.end(), bytes.begin() + 2, bytes.end());
         garbage_answers_allowed[a] = true;
@@ -328,6 +404,262 @@ class World {
         close(app.far);
         app.far = -1;
         forget(a);
+    }
+
+    // ---- CIM connections ----
+
+    void cimConnect(int c) {
+        Cim& cim = cims[c];
+        if (cim.far >= 0) return;
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+            invariantBroken("socketpair failed");
+        cim = Cim{};
+        cim.far = fds[1];
+        io_watch.addReadFd(fds[0]);
+        auto client = std::make_unique<LcedClient>(manager, global, lced, fds[0]);
+        client->setStatus(CLIENT_ACTIVE);  // as the main loop makes an accepted one
+        cim.id = manager.addClient(std::move(client));
+    }
+
+    void cimClose(int c) {
+        Cim& cim = cims[c];
+        if (cim.far < 0) return;
+        close(cim.far);
+        cim.far = -1;
+        for (Request& r : requests)
+            if (r.cim == c) r.cim = -1;
+    }
+
+    // What a CIM connection sends: `what` picks the packet, `arg` its MTMS, partition or size.
+    void cimSend(int c, int what, uint8_t arg) {
+        Cim& cim = cims[c];
+        if (cim.far < 0) return;
+        static const std::array<std::string, 3> names = {CEC_MTMS, "9999-999*0000000", ""};
+        const std::string& mtms = names[arg % names.size()];
+        Bytes wire;
+        const auto text = [&wire](const std::string& name) {
+            wire.insert(wire.end(), name.begin(), name.end());
+            wire.push_back(0);
+        };
+        switch (what % 9) {
+            case 0:
+                wire = {0xFF, 0x01};
+                cim.daemon = true;
+                break;
+            case 1:
+                wire = {0xFF, 0x03, static_cast<uint8_t>(mtms.size() + 1)};
+                text(mtms);
+                cim.events |= mtms == CEC_MTMS;
+                cim.awaited.emplace_back(Cim::REGISTRATION, mtms);
+                break;
+            case 2: {
+                const uint8_t length = static_cast<uint8_t>(mtms.size() + 1);
+                wire = {0xFF, static_cast<uint8_t>(0x100 - length)};
+                text(mtms);
+                cim.awaited.emplace_back(Cim::REGISTRATION, mtms);
+                break;
+            }
+            case 3: {
+                const uint8_t lpar = static_cast<uint8_t>((arg / 3) % WINDOWS);
+                const uint8_t session = arg & 0x80 ? 2 : 1;
+                wire = {0xFF, 0x02, static_cast<uint8_t>(mtms.size() + 3), lpar, session};
+                text(mtms);
+                if (session == 1 && mtms == CEC_MTMS) cim.windows[lpar] = true;
+                cim.awaited.emplace_back(Cim::REGISTRATION, mtms);
+                break;
+            }
+            case 4:
+                wire = {0xFF, 0x00};
+                cim.awaited.emplace_back(Cim::QUERY, "");
+                break;
+            case 5:
+                wire = {0xFF, 0x04};
+                break;
+            case 6:
+            case 7: {
+                // A pass-through for the CEC, of a size the line takes or (7) one that it
+                // does not: that one is dropped unanswered, as the daemon drops it.
+                if (requests.size() >= MAX_REQUESTS) return;
+                const uint32_t number = static_cast<uint32_t>(requests.size() + 1);
+                Bytes packet = {0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x23};
+                putWord(packet, number);
+                const size_t size =
+                    what % 9 == 7 ? CspClient::CSP_MTU_SIZE + 1 + arg : packet.size() + arg % 40;
+                packet.resize(size, 0x5A);
+                Request record;
+                record.cim = c;
+                record.vport = lineVport();
+                record.bytes = packet.size();
+                // It goes to the CEC of the connection's last accepted registration, which may
+                // be one whose answer has not been read yet.
+                bool for_cec = cim.cec == CEC_MTMS;
+                for (const auto& [kind, named] : cim.awaited) for_cec |= named == CEC_MTMS;
+                record.line = for_cec && size <= CspClient::CSP_MTU_SIZE ? 1 : 0;
+                record.to_line = record.line != 0;
+                record.address = address_changes;
+                requests.push_back(record);
+                wire = {static_cast<uint8_t>(packet.size() >> 8),
+                        static_cast<uint8_t>(packet.size())};
+                wire.insert(wire.end(), packet.begin(), packet.end());
+                break;
+            }
+            default: {
+                // Console data for a partition: written to the line as it comes, uncounted.
+                const uint8_t lpar = static_cast<uint8_t>(arg % WINDOWS);
+                const Bytes packet = {0x80, 0x00, 0x00, 0x00, 0x00, 0x02,
+                                      0x06, 0x14, lpar, 1,    'l',  's'};
+                wire = {0x00, static_cast<uint8_t>(packet.size())};
+                wire.insert(wire.end(), packet.begin(), packet.end());
+                break;
+            }
+        }
+        sendTo(cim.far, cim.outbox, wire);
+    }
+
+    void cimGarbage(int c, const Bytes& bytes) {
+        Cim& cim = cims[c];
+        if (cim.far < 0 || bytes.empty()) return;
+        cim.garbled = true;
+        // Its bytes may make pass-throughs of any content, which the line then carries.
+        strays_on_line = true;
+        cim.daemon = cim.events = true;
+        cim.windows.fill(true);
+        sendTo(cim.far, cim.outbox, bytes);
+    }
+
+    void cimToggleReading(int c) { cims[c].reading = !cims[c].reading; }
+
+    // ---- The peer console ----
+
+    // The peer connects. Its link is a socket pair, which delivers every byte at once (a
+    // connection over the loopback may deliver later, and an input would not replay the same);
+    // the link comes up as an accepted one from the peer's address does.
+    void peerConnect() {
+        if (peer.far >= 0) return;
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+            invariantBroken("socketpair failed");
+        peer = PeerEnd{};
+        peer.far = fds[1];
+        auto link = std::make_unique<GlobalPeer>(manager, global, sys_event, fds[0]);
+        link->setStatus(CLIENT_ACTIVE);
+        peer.id = manager.addClient(std::move(link));
+        try {
+            global.globalPeerUp(peer.id, PEER_IP, GlobalConfig::INBOUND_CONNECTION);
+            io_watch.addReadFd(fds[0]);
+        } catch (IoException&) {
+            manager.deleteClient(peer.id);  // refused: its vports are this console's
+        }
+    }
+
+    void peerClose() {
+        if (peer.far < 0) return;
+        close(peer.far);
+        peer.far = -1;
+        // Its requests are nobody's to answer any more.
+        for (Request& r : requests) r.from_peer = false;
+    }
+
+    // The peer announces its device, or that it is gone; registrations of its applications.
+    void peerAsync(int what, uint8_t arg) {
+        if (peer.far < 0) return;
+        uint8_t minor = 0x74;
+        Bytes payload;
+        switch (what % 5) {
+            case 0:
+                minor = 0x74;  // its service processor is up
+                break;
+            case 1:
+                minor = 0x75;
+                break;
+            case 2:
+            case 3:  // a registration of one of its applications comes or goes
+                minor = what % 5 == 2 ? 0x78 : 0x79;
+                // The link learns no address from a socket pair: the records it takes for the
+                // peer's own name none, and one that names the peer's address is dropped.
+                putWord(payload, arg & 0x40 ? PEER_IP : 0);
+                putWord(payload, 40 + arg % 4);
+                putWord(payload, PEER_IP);
+                putWord(payload, 100);
+                putWord(payload, arg % 4);
+                putWord(payload, arg | 0x8u);
+                break;
+            default:  // an event of its device
+                minor = 0x70;
+                payload = {0x80, 0, 0, 0, ASYNC_STATUS, 0, 0, 0, 0, 1, arg};
+                break;
+        }
+        const uint32_t vport = minor == 0x74 || minor == 0x75 || minor == 0x70 ? PEER_VPORT : 0;
+        sendTo(peer.far, peer.outbox,
+               peerMessage(0xA0, minor, vport, 0, 0, payload, {0x13, 0, 0, 0, 0x02, 0, 0, 0}));
+    }
+
+    // The peer forwards a request of one of its applications for a device of this console.
+    void peerRequest(int kind, int vport_choice, const Bytes& extra) {
+        if (peer.far < 0 || requests.size() >= MAX_REQUESTS) return;
+        Request record;
+        record.from_peer = true;
+        record.peer_seq = peer.next_seq++;
+        Bytes wire =
+            consoleRequest(record, kind % 10 == 5 ? 6 : kind, vport_choice, extra, PEER_MARK);
+        requests.push_back(record);
+        wire[13] = 1;  // a trailer follows
+        const Bytes trailer = {0x11, 0, 0, 0};
+        wire.insert(wire.end(), trailer.begin(), trailer.end());
+        putWord(wire, record.peer_seq);
+        putWord(wire, 0x77);  // its application's client id there
+        wire.resize(wire.size() + 12, 0);
+        sendTo(peer.far, peer.outbox, wire);
+    }
+
+    // The peer answers the i-th request waiting on it: right, or under a number it never gave.
+    void peerAnswer(size_t index, int how) {
+        if (peer.far < 0 || peer.waiting.empty()) return;
+        index %= peer.waiting.size();
+        Bytes answer = peer.waiting[index];
+        const size_t length = answer[6] | size_t(answer[7]) << 8;
+        say("the peer answers %02x/%02x, correlator %08x", answer[4], answer[5],
+            getWord(&answer[14]));
+        answer[5] = answer[4] == 0x80 ? 0x55 : 0x58;
+        answer[30 + length] = 0x12;
+        if (how % 2 == 0) {
+            peer.waiting.erase(peer.waiting.begin() + static_cast<long>(index));
+        } else {
+            putWordAt(answer, 30 + length + 4, 0x0FFFFFFF);
+        }
+        sendTo(peer.far, peer.outbox, answer);
+    }
+
+    void peerAnswerAll() {
+        while (peer.far >= 0 && !peer.waiting.empty()) peerAnswer(0, 0);
+    }
+
+    void peerGarbage(const Bytes& bytes) {
+        if (peer.far < 0 || bytes.empty()) return;
+        peer.garbled = true;
+        sendTo(peer.far, peer.outbox, bytes);
+    }
+
+    void peerToggleReading() { peer.reading = !peer.reading; }
+
+    // ---- The console's address ----
+
+    // The console takes the next of its addresses, as a new network file would give it; the
+    // peer's link goes when the new address numbers this console's devices as the peer's.
+    void addressChange() {
+        const size_t next = (address_index + 1) % LOCAL_IPS.size();
+        address_index = next;
+        local_ip = LOCAL_IPS[next];
+        ++address_changes;
+        in_addr text_address = {htonl(local_ip)};
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &text_address, text, sizeof text);
+        global.localAddressUpdate(local_ip, text);
+        GlobalConfig::GlobalList_t peers(1);
+        peers.front().ip_address = PEER_IP;
+        peers.front().string_address = "127.0.0.1";
+        global.addNewPeers(peers);
     }
 
     void answer(size_t index, int how) {
@@ -351,8 +683,21 @@ class World {
             response.insert(response.end(), request.begin() + 8, request.begin() + 12);
         }
         bool bad_checksum = false;
-        switch (how % 4) {
+        // The device answers the frame (right, short or refused): the window is free of it
+        // whether or not its asker sees the answer.
+        const int kind = how % 5;
+        if ((kind == 0 || kind >= 3) && request.size() >= 12 &&
+            sequence >= CspClient::MIN_SEQ_NUM) {
+            const uint32_t number = getWord(request.data() + 8);
+            if (number != 0 && number <= requests.size())
+                requests[number - 1].device_answered = true;
+        }
+        switch (kind) {
             case 0:
+                device.waiting.erase(device.waiting.begin() + static_cast<long>(index));
+                break;
+            case 4:  // refused: for console data, the partition's session is gone
+                response[STATUS_BYTE] = INVALID_COMMAND_SEQUENCE;
                 device.waiting.erase(device.waiting.begin() + static_cast<long>(index));
                 break;
             case 1:
@@ -365,6 +710,7 @@ class World {
                 break;
             default:
                 response.resize(3);
+                device.waiting.erase(device.waiting.begin() + static_cast<long>(index));
                 break;
         }
         toLine(deviceFrame(response, bad_checksum));
@@ -378,6 +724,14 @@ class World {
             answer(0, 0);
             run();
         }
+    }
+
+    // The device sends console output of a partition (session 1, or another).
+    void consoleOutput(uint8_t lpar, uint8_t session) {
+        if (device.far < 0) return;
+        const Bytes packet = {0x80, 0,    0,       0,   TERMINAL_UPSTREAM_STATUS,
+                              0x02, lpar, session, 'o', 'k'};
+        toLine(deviceFrame(packet, false));
     }
 
     void event(uint8_t type) {
@@ -452,7 +806,7 @@ class World {
         power = Controller{};
         power.far = fds[1];
         power.near = fds[0];
-        auto client = std::make_unique<BpaClient>(manager, global, lced, POWER_VPORT, fds[0]);
+        auto client = std::make_unique<BpaClient>(manager, global, lced, powerVport(), fds[0]);
         BpaClient* bpa = client.get();
         io_watch.addReadFd(fds[0]);
         power.id = manager.addClient(std::move(client));
@@ -480,7 +834,8 @@ class World {
         device.near = fds[0];
         device.received.clear();
         device.waiting.clear();
-        auto client = std::make_unique<CspClient>(manager, global, lced, LINE_VPORT, fds[0]);
+        ++device.instance;
+        auto client = std::make_unique<CspClient>(manager, global, lced, lineVport(), fds[0]);
         CspClient* csp = client.get();
         io_watch.addReadFd(fds[0]);
         device.id = manager.addClient(std::move(client));
@@ -531,9 +886,15 @@ class World {
             manager.checkTimers(Clock::now());
             bool moved = false;
             for (int a = 0; a < APPS; ++a) {
-                const bool wrote = flush(apps[a]);
+                const bool wrote = flushTo(apps[a].far, apps[a].outbox);
                 moved = readApp(a) || wrote || moved;
             }
+            for (int c = 0; c < CIMS; ++c) {
+                const bool wrote = flushTo(cims[c].far, cims[c].outbox);
+                moved = readCim(c) || wrote || moved;
+            }
+            moved |= flushTo(peer.far, peer.outbox);
+            moved |= readPeer();
             moved |= readLine();
             moved |= readPower();
             if (!moved && !manager.hasPendingInput()) break;
@@ -546,8 +907,7 @@ class World {
         for (size_t n = 0; n < requests.size(); ++n) {
             const Request& r = requests[n];
             if (r.answers > 1) invariantBroken("a request was answered twice");
-            if (r.answers == 0 && r.app >= 0 && r.on_line_since >= 0 && apps[r.app].reading &&
-                apps[r.app].far >= 0 && manager.isClientAlive(apps[r.app].id) &&
+            if (r.answers == 0 && seesItsAnswers(r) && r.on_line_since >= 0 &&
                 now_hundredths - r.on_line_since >
                     static_cast<long>(CspClient::MSG_TIME_OUT) * CspClient::MAX_MSGS_OUTSTANDING) {
                 say("request %u on the line since %u, now %u", static_cast<unsigned>(n + 1),
@@ -561,9 +921,14 @@ class World {
         int in_flight = 0;
         size_t in_flight_bytes = 0;
         for (const Request& r : requests) {
-            if (r.power || r.on_line_since < 0 || r.answers != 0 || r.device_answered ||
-                r.app < 0 || !apps[r.app].reading || !manager.isClientAlive(apps[r.app].id))
-                continue;
+            if (r.line != 1 || r.on_line_since < 0 || r.answers != 0 || r.device_answered) continue;
+            // A CIM connection's request times out unanswered: it is on the line no longer
+            // than its shortest time-out.
+            const bool cim_waits =
+                r.cim >= 0 && manager.isClientAlive(cims[r.cim].id) &&
+                r.line_instance == device.instance && manager.isClientAlive(device.id) &&
+                now_hundredths - r.on_line_since < static_cast<long>(CspClient::MSG_TIME_OUT);
+            if (!seesItsAnswers(r) && !cim_waits) continue;
             ++in_flight;
             in_flight_bytes += r.bytes;
         }
@@ -573,8 +938,7 @@ class World {
         // A pass-through refused for the fifth time is answered with that refusal.
         if (power.refused != 0) {
             const Request& r = requests[power.refused - 1];
-            if (r.app >= 0 && apps[r.app].reading && apps[r.app].far >= 0 &&
-                manager.isClientAlive(apps[r.app].id) && r.answers == 0)
+            if (seesItsAnswers(r) && r.answers == 0)
                 invariantBroken("a request refused past the retry limit was not answered");
             power.refused = 0;
         }
@@ -594,25 +958,56 @@ class World {
             if (record.client_number != 0 && !manager.isClientAlive(record.client_number))
                 invariantBroken("the vport table holds a client the registry does not know");
         }
-        const unsigned int path = lced.cspRecord(LINE_VPORT).csp_client;
-        if (path != 0 && !manager.isClientAlive(path))
-            invariantBroken("the LCED table holds a client the registry does not know");
+        for (const auto& console : global.getGlobalList()) {
+            bool gone = console.client_number != 0 && !manager.isClientAlive(console.client_number);
+            for (const auto& record : console.vport_list)
+                gone |= record.client_number != 0 && !manager.isClientAlive(record.client_number);
+            if (gone) invariantBroken("the peer table holds a client the registry does not know");
+        }
+        const auto& path = lced.cspRecord(lineVport());
+        bool gone = path.csp_client != 0 && !manager.isClientAlive(path.csp_client);
+        for (unsigned int id : path.event_handler) gone |= id != 0 && !manager.isClientAlive(id);
+        for (unsigned int id : path.cim_provider) gone |= id != 0 && !manager.isClientAlive(id);
+        for (unsigned int id : path.vcon_session) gone |= id != 0 && !manager.isClientAlive(id);
+        if (gone) invariantBroken("the LCED table holds a client the registry does not know");
     }
 
-    // The end of the input: every application reads, the device is silent, and the clock
-    // passes the line's time-outs; every request of a connected application is then answered.
+    // Whether the request's asker is connected and reads, so that an answer is seen at once.
+    bool seesItsAnswers(const Request& r) const {
+        if (r.app >= 0)
+            return apps[r.app].reading && apps[r.app].far >= 0 &&
+                   manager.isClientAlive(apps[r.app].id);
+        return r.from_peer && peer.reading && peer.far >= 0 && manager.isClientAlive(peer.id);
+    }
+
+    // The end of the input: every connection reads, the device is silent, the peer answers
+    // what it was forwarded, and the clock passes the line's time-outs; every request of an
+    // application or the peer still connected is then answered, and every command of a CIM
+    // connection. A CIM connection's pass-through may stay unanswered: the daemon drops one
+    // that times out, or that is longer than the line takes, without an answer.
     void settle() {
         for (App& app : apps) app.reading = true;
+        for (Cim& cim : cims) cim.reading = true;
+        peer.reading = true;
+        // A peer that sent garbage may have left its link inside a message, which would take
+        // its answers: it goes, and what waits on it is answered as the link ends.
+        if (peer.garbled) peerClose();
         run();
         const long rounds = CspClient::CONN_TIME_OUT / CspClient::MSG_TIME_OUT + 4;
         for (long i = 0; i < rounds; ++i) {
+            peerAnswerAll();
+            run();
             advance(CspClient::MSG_TIME_OUT + 1);
             run();
             check();
         }
+        for (int c = 0; c < CIMS; ++c) {
+            if (cims[c].far >= 0 && !cims[c].garbled && !cims[c].awaited.empty())
+                invariantBroken("a CIM connection's command was left unanswered");
+        }
         for (size_t n = 0; n < requests.size(); ++n) {
             const Request& r = requests[n];
-            if (r.app >= 0 && r.answers != 1) {
+            if ((r.app >= 0 || (r.from_peer && seesItsAnswers(r))) && r.answers != 1) {
                 say("request %u of app %u unanswered, line alive %u", static_cast<unsigned>(n + 1),
                     static_cast<unsigned>(r.app), manager.isClientAlive(device.id) ? 1u : 0u);
                 invariantBroken("a request was left unanswered after every time-out");
@@ -735,8 +1130,7 @@ class World {
         bool data = true;
         if (payload.size() >= 6) {
             const uint32_t number = getWord(payload.data() + 2);
-            if (number == 0 || number > requests.size() || !requests[number - 1].to_line ||
-                requests[number - 1].vport != POWER_VPORT)
+            if (!sentToLine(number, 2, powerVport()))
                 invariantBroken("a request reached a line it was not sent to");
             // Every write, a retry after a NACK included, gives the request a fresh time-out.
             Request& r = requests[number - 1];
@@ -753,22 +1147,32 @@ class World {
         c.acked = false;
     }
 
+    // Whether request `number` was sent to `line`: to its vport when it was written, or, when
+    // the console's address has changed since, to the vport the line has now (the daemon may
+    // have read it only after the change).
+    bool sentToLine(uint32_t number, int line, uint32_t vport) const {
+        if (number == 0 || number > requests.size()) return false;
+        const Request& r = requests[number - 1];
+        return r.line == line || (r.address != address_changes && r.vport == vport);
+    }
+
     void closeGoneLine() {
         if (device.near < 0 || manager.isClientAlive(device.id)) return;
         close(device.near);
         device.near = -1;
     }
 
-    // What the socket does not take now waits in the application, as it would in a real one.
-    void send(App& app, const Bytes& wire) {
-        app.outbox.insert(app.outbox.end(), wire.begin(), wire.end());
-        flush(app);
+    // What the socket does not take now waits in the sender, as it would in a real one.
+    void send(App& app, const Bytes& wire) { sendTo(app.far, app.outbox, wire); }
+    static void sendTo(int far, Bytes& outbox, const Bytes& wire) {
+        outbox.insert(outbox.end(), wire.begin(), wire.end());
+        flushTo(far, outbox);
     }
-    bool flush(App& app) {
-        if (app.far < 0 || app.outbox.empty()) return false;
-        const ssize_t n = write(app.far, app.outbox.data(), app.outbox.size());
+    static bool flushTo(int far, Bytes& outbox) {
+        if (far < 0 || outbox.empty()) return false;
+        const ssize_t n = write(far, outbox.data(), outbox.size());
         if (n <= 0) return false;
-        app.outbox.erase(app.outbox.begin(), app.outbox.begin() + n);
+        outbox.erase(outbox.begin(), outbox.begin() + n);
         return true;
     }
 
@@ -813,6 +1217,7 @@ class World {
 
     void takeAnswer(int a, const uint8_t* header, size_t length) {
         const uint8_t major = header[4];
+        say("app %d reads %02x/%02x, correlator %08x", a, major, header[5], getWord(header + 14));
         if (major == 0xA0) return;  // asynchronous
         // A master-class registration's candidate list goes to every candidate of the class
         // under the registering request's header: a distribution, not an answer.
@@ -856,6 +1261,171 @@ class World {
         if (r.answers > 1) invariantBroken("a request was answered twice");
     }
 
+    bool readCim(int c) {
+        Cim& cim = cims[c];
+        if (cim.far < 0) return false;
+        if (!cim.reading) {
+            if (!manager.isClientAlive(cim.id)) cimClose(c);
+            return false;
+        }
+        const size_t before = cim.received.size();
+        const bool open = drain(cim.far, cim.received);
+        const bool moved = cim.received.size() != before;
+        Bytes& in = cim.received;
+        while (in.size() >= 2) {
+            // A pass-through packet announces its length, a command answer its length negated.
+            const int header = static_cast<int16_t>(in[0] << 8 | in[1]);
+            if (header == 0 || (header >= -256 && header <= -252))
+                invariantBroken("a CIM connection was sent a packet of no kind");
+            const size_t length = static_cast<size_t>(header > 0 ? header : -header);
+            if (in.size() < 2 + length) break;
+            const Bytes packet(in.begin() + 2, in.begin() + 2 + static_cast<long>(length));
+            in.erase(in.begin(), in.begin() + 2 + static_cast<long>(length));
+            takeCimPacket(c, header < 0, packet);
+        }
+        if (!open) {
+            cimClose(c);
+            return true;
+        }
+        return moved;
+    }
+
+    void takeCimPacket(int c, bool command, const Bytes& p) {
+        Cim& cim = cims[c];
+        say("CIM %d reads a %s of %zu bytes, %02x .. %02x", c,
+            command ? "command answer" : "packet", p.size(), p[0], p.size() > 4 ? p[4] : 0);
+        if (cim.garbled) return;  // what it sent may have asked for anything
+        if (command) {
+            if (cim.awaited.empty())
+                invariantBroken("a CIM connection got an answer it did not ask for");
+            const auto [kind, mtms] = cim.awaited.front();
+            cim.awaited.pop_front();
+            const Bytes refusal = {static_cast<uint8_t>(kind == Cim::QUERY ? 0x00 : 0xFF)};
+            Bytes named(mtms.begin(), mtms.end());
+            if (kind == Cim::QUERY) named.assign(CEC_MTMS.begin(), CEC_MTMS.end());
+            named.push_back(0);
+            if (p != refusal && p != named)
+                invariantBroken("a CIM command was answered with another CEC than it asked for");
+            if (kind == Cim::REGISTRATION && p == named) cim.cec = mtms;
+            return;
+        }
+        switch (p[0]) {
+            case LCED_NEW_CEC:
+            case LCED_NEW_BPA:
+            case LCED_BPA_VPORT_DOWN:
+            case LCED_CLOSE_VCON:
+                if (!cim.daemon)
+                    invariantBroken(
+                        "a notification reached a connection that is no CIM client daemon");
+                return;
+            default:
+                break;
+        }
+        if (p.size() < 5) return;  // too short to tell what it answers
+        // Console output names its partition at byte 6, console data the device refused at 8.
+        const bool refused_data = p[STATUS_BYTE] != TERMINAL_UPSTREAM_STATUS && p.size() >= 8 &&
+                                  p[5] == 2 && p[6] == 6 && p[7] == 0x14;
+        const bool console_data = p[STATUS_BYTE] == TERMINAL_UPSTREAM_STATUS || refused_data;
+        if (p[STATUS_BYTE] == ASYNC_STATUS ||
+            (p.size() == 5 && p[STATUS_BYTE] == LCED_NO_CONNECTION)) {
+            if (!cim.events)
+                invariantBroken(
+                    "an event of the CEC reached a connection that did not ask for them");
+            return;
+        }
+        if (console_data) {
+            const size_t partition = refused_data ? 8 : 6;
+            if (p.size() <= partition || p[partition] >= WINDOWS || !cim.windows[p[partition]])
+                invariantBroken(
+                    "console output reached a connection without a window for its partition");
+            return;
+        }
+        if (p.size() < 12) return;
+        const uint32_t number = getWord(p.data() + 8);
+        if (number == 0 || number > requests.size() || requests[number - 1].cim != c)
+            invariantBroken("a CIM connection got the answer to a request it did not send");
+        Request& r = requests[number - 1];
+        say("CIM %u gets the answer to request %u", static_cast<unsigned>(c), number);
+        if (++r.answers > 1) invariantBroken("a request was answered twice");
+    }
+
+    bool readPeer() {
+        if (peer.far < 0) return false;
+        if (!peer.reading) {
+            if (!manager.isClientAlive(peer.id)) peerClose();
+            return false;
+        }
+        const size_t before = peer.received.size();
+        const bool open = drain(peer.far, peer.received);
+        const bool moved = peer.received.size() != before;
+        Bytes& in = peer.received;
+        while (in.size() >= 30) {
+            const size_t length = in[6] | size_t(in[7]) << 8;
+            const size_t whole = 30 + length + (in[13] == 1 ? 24 : 0);
+            if (in.size() < whole) break;
+            const Bytes message(in.begin(), in.begin() + static_cast<long>(whole));
+            in.erase(in.begin(), in.begin() + static_cast<long>(whole));
+            takePeerMessage(message, length);
+        }
+        if (!open) {
+            peerClose();
+            return true;
+        }
+        return moved;
+    }
+
+    void takePeerMessage(const Bytes& m, size_t length) {
+        if (m.size() != 30 + length + 24)
+            invariantBroken("a message reached the peer without its trailer");
+        const uint8_t type = m[30 + length];
+        say("the peer reads %x/%x, trailer type %x", m[4], m[5], type);
+        if (type == 0x13) return;  // asynchronous
+        const uint32_t number = getWord(&m[14]);
+        const uint32_t mark = getWord(&m[18]);
+        if (type == 0x11) {
+            // A request forwarded to the peer: an application's, for a vport of the peer's
+            // (the peer says whether it has the device).
+            if ((mark & 0xFFFFFF00u) != APP_MARK || number == 0 || number > requests.size() ||
+                requests[number - 1].vport != PEER_VPORT)
+                invariantBroken("a request reached the peer that was not sent to its vport");
+            peer.waiting.push_back(m);
+            return;
+        }
+        if (type != 0x12) invariantBroken("the peer was sent a message of no kind");
+        if (peer.garbled && number == 0 && mark == 0) return;
+        if (mark != PEER_MARK || number == 0 || number > requests.size() ||
+            getWord(&m[22]) != (number ^ 0xFFFFFFFFu) || !requests[number - 1].from_peer)
+            invariantBroken(
+                "the peer got an answer with a correlator none of its requests carried");
+        Request& r = requests[number - 1];
+        if (getWord(&m[30 + length + 4]) != r.peer_seq)
+            invariantBroken("the peer got an answer under another request's number");
+        if (getWord(&m[8]) != r.vport) invariantBroken("an answer came with another vport");
+        if (m[4] == 0x40 && m[5] == 0x58 && length >= 12 && getWord(&m[30 + 8]) != number)
+            invariantBroken("a response carries the answer to another request");
+        say("the peer gets the answer to request %u", number);
+        if (++r.answers > 1) invariantBroken("a request was answered twice");
+    }
+
+    // A message as the peer writes it: header, payload, and a trailer that begins as given.
+    static Bytes peerMessage(uint8_t major, uint8_t minor, uint32_t vport, uint32_t number,
+                             uint32_t mark, const Bytes& payload, const Bytes& trailer) {
+        Bytes wire = {0xAB, 0xAB, 0xAB, 0xAB, major, minor};
+        wire.push_back(static_cast<uint8_t>(payload.size()));
+        wire.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        putWord(wire, vport);
+        wire.push_back(0);
+        wire.push_back(1);  // a trailer follows
+        putWord(wire, number);
+        putWord(wire, mark);
+        putWord(wire, number ^ 0xFFFFFFFFu);
+        putWord(wire, 0);
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        wire.insert(wire.end(), trailer.begin(), trailer.end());
+        wire.resize(30 + payload.size() + 24, 0);
+        return wire;
+    }
+
     bool readLine() {
         if (device.far < 0) return false;
         const size_t before = device.received.size();
@@ -896,16 +1466,21 @@ class World {
     }
 
     void lineFrame(const Bytes& payload) {
-        if (payload.size() > CSP_SEQ_NUM && payload[CSP_SEQ_NUM] >= CspClient::MIN_SEQ_NUM) {
+        // The daemon's own request to close a partition's console session.
+        const bool close_request = payload.size() == 9 && payload[CMD_OPCODE] == CLOSE_VCON_OPCODE;
+        if (!close_request && payload.size() > CSP_SEQ_NUM &&
+            payload[CSP_SEQ_NUM] >= CspClient::MIN_SEQ_NUM) {
             // A pass-through: it must be one that was sent to this line's vport.
-            if (payload.size() < 12) invariantBroken("a frame on the line is no request sent");
-            const uint32_t number = getWord(payload.data() + 8);
-            if (number == 0 || number > requests.size() || !requests[number - 1].to_line ||
-                requests[number - 1].vport != LINE_VPORT) {
-                invariantBroken("a request reached a line it was not sent to");
-            }
-            if (requests[number - 1].on_line_since < 0)
+            const bool numbered = payload.size() >= 12;
+            const uint32_t number = numbered ? getWord(payload.data() + 8) : 0;
+            const bool sent = numbered && sentToLine(number, 1, lineVport());
+            if (!sent && !strays_on_line)
+                invariantBroken(numbered ? "a request reached a line it was not sent to"
+                                         : "a frame on the line is no request sent");
+            if (sent && requests[number - 1].on_line_since < 0) {
                 requests[number - 1].on_line_since = now_hundredths;
+                requests[number - 1].line_instance = device.instance;
+            }
         }
         device.waiting.push_back(payload);
     }
@@ -917,6 +1492,12 @@ class World {
     LcedConfig lced{manager};
     std::array<App, APPS> apps;
     std::array<bool, APPS> garbage_answers_allowed{};
+    std::array<Cim, CIMS> cims;
+    PeerEnd peer;
+    unsigned int local_ip = LOCAL_IP;
+    size_t address_index = 0;
+    int address_changes = 0;
+    bool strays_on_line = false;  // a CIM connection sent garbage, which the line may carry
     Device device;
     Controller power;
     std::vector<Request> requests;
@@ -961,6 +1542,10 @@ enum Step {
     POWER_REPLY,
     POWER_LINE,
     ANSWER_ALL,
+    CIM,
+    CONSOLE_OUTPUT,
+    PEER,
+    ADDRESS,
     STEPS
 };
 
@@ -1011,8 +1596,8 @@ void runStep(World& world, Program& input) {
         case ANSWER: {
             const int index = input.byte();
             const int how = input.byte();
-            say("device answers frame %u (%u: right, wrong number, bad checksum, short)", index,
-                how % 4);
+            say("device answers frame %u (%u: right, wrong number, bad checksum, short, refused)",
+                index, how % 5);
             world.answer(static_cast<size_t>(index), how);
             break;
         }
@@ -1045,6 +1630,67 @@ void runStep(World& world, Program& input) {
         case POWER_LINE:
             say("power line lost or back");
             world.powerLine();
+            break;
+        case CIM: {
+            const int c = input.byte() % CIMS;
+            const int what = input.byte() % 13;
+            const uint8_t arg = input.byte();
+            static const char* const names[] = {"registers as a CIM client daemon",
+                                                "registers for the events of",
+                                                "registers as a CIM provider of",
+                                                "registers a console window of",
+                                                "queries the CECs",
+                                                "asks to detect CECs",
+                                                "sends a pass-through",
+                                                "sends a pass-through longer than the line takes",
+                                                "sends console data",
+                                                "connects",
+                                                "closes",
+                                                "stops or starts reading",
+                                                "sends garbage"};
+            say("CIM %d %s (%u)", c, names[what], arg);
+            if (what < 9) world.cimSend(c, what, arg);
+            if (what == 9) world.cimConnect(c);
+            if (what == 10) world.cimClose(c);
+            if (what == 11) world.cimToggleReading(c);
+            if (what == 12) world.cimGarbage(c, input.bytes(arg % 40));
+            break;
+        }
+        case CONSOLE_OUTPUT: {
+            const uint8_t lpar = input.byte() % (WINDOWS + 1);
+            const uint8_t session = input.byte() % 3 == 2 ? 2 : 1;
+            say("device sends console output of partition %u, session %u", lpar, session);
+            world.consoleOutput(lpar, session);
+            break;
+        }
+        case PEER: {
+            const int what = input.byte() % 11;
+            const uint8_t a = input.byte();
+            const uint8_t b = input.byte();
+            static const char* const names[] = {"connects",
+                                                "closes",
+                                                "stops or starts reading",
+                                                "announces its device",
+                                                "says its device is gone",
+                                                "announces a registration",
+                                                "ends a registration",
+                                                "sends an event",
+                                                "forwards a request",
+                                                "answers a request",
+                                                "sends garbage"};
+            say("peer %s (%u %u)", names[what], a, b);
+            if (what == 0) world.peerConnect();
+            if (what == 1) world.peerClose();
+            if (what == 2) world.peerToggleReading();
+            if (what >= 3 && what <= 7) world.peerAsync(what - 3, a);
+            if (what == 8) world.peerRequest(a, b, {});
+            if (what == 9) world.peerAnswer(a, b);
+            if (what == 10) world.peerGarbage(input.bytes(a % 60));
+            break;
+        }
+        case ADDRESS:
+            say("the console's address changes");
+            world.addressChange();
             break;
         default: {
             const uint8_t which = input.byte();

@@ -170,18 +170,31 @@ sosi = {
 # The steps target reads a program from the front: a step byte, then its argument bytes
 # (fuzz_daemon_steps.cpp lists them).
 (CONNECT, REQUEST, BURST, GARBAGE, READING, CLOSE, ANSWER, EVENT, LOST, BACK, TIME, POWER_REPLY,
- POWER_LINE, ANSWER_ALL) = range(14)
+ POWER_LINE, ANSWER_ALL, CIM, CONSOLE_OUTPUT, PEER, ADDRESS) = range(18)
+(CIM_DAEMON, CIM_EVENTS, CIM_PROVIDER, CIM_WINDOW, CIM_QUERY, CIM_DETECT, CIM_PASS_THROUGH,
+ CIM_TOO_LONG, CIM_CONSOLE_DATA, CIM_CONNECT, CIM_CLOSE, CIM_READING, CIM_GARBAGE) = range(13)
+THE_CEC, UNKNOWN_CEC = 0, 1
+(PEER_CONNECTS, PEER_CLOSES, PEER_READING, PEER_DEVICE_UP, PEER_DEVICE_DOWN, PEER_REG_UP,
+ PEER_REG_DOWN, PEER_EVENT, PEER_REQUEST, PEER_ANSWER, PEER_GARBAGE) = range(11)
 QUERY_CSPS, REGISTER_MASK, BPA_PASS_THROUGH, BAD_MAJOR, CSP_PASS_THROUGH = 0, 5, 7, 8, 9
 LINE, NO_LINE, PEER_VPORT, POWER = 0, 1, 3, 5
 ACK, NACK, RESPONSE, ACK_AND_RESPONSE, ECHO, POWER_EVENT = range(6)
 BPA_MSG_AFTER, BPA_POLL_AFTER, SEND_WAIT_AFTER = 7, 9, 11
-RIGHT, WRONG_NUMBER, BAD_CHECKSUM, SHORT = range(4)
+RIGHT, WRONG_NUMBER, BAD_CHECKSUM, SHORT, REFUSED = range(5)
 MSG_BEFORE, MSG_AFTER, POLL_AFTER, CONN_AFTER = 0, 1, 3, 5
 
 
 def request(app, kind, vport=LINE, extra_units=0):
     """A request; the pass-through carries 6 * extra_units bytes beside its own."""
     return bytes([REQUEST, app, kind, vport, extra_units]) + bytes(6 * extra_units)
+
+
+def cim(connection, what, arg=THE_CEC):
+    return bytes([CIM, connection, what, arg])
+
+
+def peer_step(what, a=0, b=0):
+    return bytes([PEER, what, a, b])
 
 
 steps = {
@@ -223,6 +236,31 @@ steps = {
                            TIME, BPA_POLL_AFTER, POWER_REPLY, ECHO, POWER_LINE, POWER_LINE]),
     "byte_window": bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH, LINE, 130) * 3 +
                    bytes([ANSWER, 0, RIGHT]),
+    "cim_registrations": cim(0, CIM_CONNECT) + cim(0, CIM_DAEMON) + cim(0, CIM_EVENTS) +
+                         cim(0, CIM_EVENTS, UNKNOWN_CEC) + cim(0, CIM_PROVIDER) +
+                         cim(0, CIM_QUERY) + cim(0, CIM_QUERY) + cim(0, CIM_DETECT) +
+                         bytes([EVENT, 5, LOST, BACK]),
+    "cim_pass_through": cim(1, CIM_CONNECT) + cim(1, CIM_EVENTS) + cim(1, CIM_PASS_THROUGH, 3) +
+                        cim(1, CIM_PASS_THROUGH) + cim(1, CIM_TOO_LONG) +
+                        bytes([CONNECT, 0]) + request(0, CSP_PASS_THROUGH) +
+                        bytes([ANSWER, 0, RIGHT, ANSWER, 0, SHORT, TIME, MSG_AFTER]),
+    "cim_windows": cim(0, CIM_CONNECT) + cim(1, CIM_CONNECT) + cim(0, CIM_DAEMON) +
+                   cim(1, CIM_WINDOW, 3 * 2) + cim(1, CIM_CONSOLE_DATA, 2) +
+                   bytes([CONSOLE_OUTPUT, 2, 0, CONSOLE_OUTPUT, 1, 0, ANSWER, 0, REFUSED]) +
+                   cim(0, CIM_WINDOW, 3 * 2) + bytes([ANSWER, 0, RIGHT]) + cim(0, CIM_CLOSE),
+    "peer_requests": peer_step(PEER_CONNECTS) + peer_step(PEER_DEVICE_UP) + bytes([CONNECT, 0]) +
+                     request(0, CSP_PASS_THROUGH, PEER_VPORT) + request(0, QUERY_CSPS) +
+                     peer_step(PEER_ANSWER) + peer_step(PEER_REQUEST, CSP_PASS_THROUGH, LINE) +
+                     peer_step(PEER_REQUEST, BPA_PASS_THROUGH, POWER) +
+                     peer_step(PEER_REQUEST, QUERY_CSPS) + bytes([ANSWER, 0, RIGHT]) +
+                     peer_step(PEER_REG_UP, 0x20) + peer_step(PEER_EVENT, 5) +
+                     request(0, CSP_PASS_THROUGH, PEER_VPORT) + peer_step(PEER_CLOSES),
+    "peer_silent_and_address": peer_step(PEER_CONNECTS) + peer_step(PEER_DEVICE_UP) +
+                               peer_step(PEER_READING) + bytes([CONNECT, 1]) +
+                               request(1, CSP_PASS_THROUGH, PEER_VPORT) +
+                               bytes([ADDRESS]) + request(1, CSP_PASS_THROUGH, LINE) +
+                               bytes([ADDRESS, ADDRESS]) + peer_step(PEER_CONNECTS) +
+                               request(1, CSP_PASS_THROUGH, LINE) + bytes([ANSWER_ALL]),
 }
 
 for target, seeds in (("fuzz_daemon_steps", steps), ("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
