@@ -64,6 +64,7 @@
 #include "core/IoWatch.h"
 #include "core/KvException.h"
 #include "core/LineDevice.h"
+#include "core/SocketConnection.h"
 #include "events/KvSysEvent.h"
 #include "global/GlobalConfig.h"
 #include "global/GlobalPeer.h"
@@ -942,12 +943,23 @@ class World {
                 invariantBroken("a request refused past the retry limit was not answered");
             power.refused = 0;
         }
-        if (device.id != 0 && manager.isClientAlive(device.id)) {
-            auto* csp = static_cast<CspClient*>(manager.getClientPtr(device.id));
-            if (csp->queuedRequests() > DeviceClient::REQUESTS_HIGH_MARK + APPS)
+        // A queue may pass its high mark by what its senders had sent before they were held:
+        // a message each.
+        for (ClientId line : {device.id, power.id}) {
+            if (line == 0 || !manager.isClientAlive(line)) continue;
+            auto* client = static_cast<DeviceClient*>(manager.getClientPtr(line));
+            if (client->queuedRequests() > DeviceClient::REQUESTS_HIGH_MARK + APPS + CIMS + 1)
                 invariantBroken("the line's request queue is past its bound");
         }
+        if (peer.id != 0 && manager.isClientAlive(peer.id) &&
+            static_cast<GlobalPeer*>(manager.getClientPtr(peer.id))->waitingRequests() >
+                GlobalPeer::WAITING_LIMIT)
+            invariantBroken("the peer link keeps more requests than its bound");
         for (const auto& [id, client] : manager.clients()) {
+            const ClientType type = client->getClientType();
+            if ((type == KV_CLIENT || type == LCED_CLIENT || type == GLOBAL_PEER) &&
+                client->heldOutputBytes() > SocketConnection::OUTPUT_LIMIT_BYTES)
+                invariantBroken("a connection's queued output is past its bound");
             const ClientId holder = manager.holderOf(id);
             if (holder == 0) continue;
             Client* holding = manager.getClientPtr(holder);
