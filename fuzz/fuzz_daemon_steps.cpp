@@ -1,7 +1,8 @@
-// Runs the daemon's own objects in one process (registry, routing and LCED tables, console
-// clients on socket pairs, a service processor on a socket pair, the clock stood still) and
-// reads the input as a program of steps. After every step the loop runs until nothing moves and
-// the invariants below are checked; the input fails at the first one broken.
+// Runs the daemon's own objects in one process (registry, routing and LCED tables, console,
+// CIM and peer connections on socket pairs, a service processor and a power controller on
+// socket pairs, the clock stood still) and reads the input as a program of steps. After every
+// step the loop runs until nothing moves and the invariants below are checked; the input fails
+// at the first one broken.
 //
 // Step grammar: the input is read from the front, one byte choosing the step (its value modulo
 // the number of steps), then one byte per argument below; a missing byte reads as 0.
@@ -14,7 +15,8 @@
 //    4 reading  a               the application stops or starts reading again
 //    5 close    a               the application closes its connection
 //    6 answer   i how           the service processor answers the i-th frame waiting on its
-//                               line: right, with a number never given, bad checksum, short
+//                               line: right, with a number never given, bad checksum, short,
+//                               refused (invalid command sequence)
 //    7 event    type            the service processor sends an event
 //    8 lost                     its line is lost (the far end closes)
 //    9 back                     a line comes back and its device is brought up
@@ -23,23 +25,42 @@
 //                               echo, event
 //   12 power-line               its line is lost, or comes back
 //   13 answer-all               the service processor answers every frame as it comes
+//   14 cim      c what arg      CIM slot c (0..1): registers as the CIM client daemon, for the
+//                               CEC's events, as its provider or for a partition's console
+//                               window (arg: which CEC, partition, session); queries or detects
+//                               CECs; sends a pass-through, one longer than the line takes, or
+//                               console data; connects, closes, stops or starts reading, garbage
+//   15 output   lpar session    the service processor sends a partition's console output
+//   16 peer     what a b        the peer console connects, closes, stops or starts reading,
+//                               announces its device or its end, a registration or its end,
+//                               sends an event, forwards a request (as 1, kind a, vport b),
+//                               answers the a-th request forwarded to it, sends garbage
+//   17 address                  the console's address changes (the third numbers its devices as
+//                               the peer does)
 // To read a failing input as its steps: KORVAN_FUZZ_PRINT=1 fuzz_daemon_steps INPUT writes
-// each step to stderr as it is run.
+// each step to stderr as it is run (and KORVAN_FUZZ_TRACE=keep keeps the daemon's trace).
 //
 // Invariants, after every step:
 // - every request is answered at most once;
-// - a request whose frame has been on the line longer than the device's time-out, to an
-//   application that reads, has been answered;
-// - every answer goes to the connection that asked, with its correlator and vport;
-// - no answer without a request;
-// - nothing reaches the line that was not sent to the line's vport;
-// - the line's request queue stays within its high mark;
+// - a request whose frame has been on the line longer than the device's time-out, from an
+//   application or the peer that reads, has been answered;
+// - every answer goes to the connection that asked, with its correlator and vport; a CIM
+//   connection's answer carries its own request's packet;
+// - no answer without a request, no command answer without a command;
+// - nothing reaches the line that was not sent to the line's vport or the CEC, and nothing
+//   reaches the peer that was not sent to a vport of the peer's;
+// - events of the CEC reach only the connections that asked for them, console output only the
+//   window of its partition, the daemon's notifications only CIM client daemons;
+// - the window of the service processor and the discipline of the power controller hold;
+// - every queue stays within its bound: the lines' requests, the peer link's waiting
+//   requests, each connection's output;
 // - a connection held for a full queue is held only while that queue is above its low mark;
-// - the vport and LCED tables hold no client id the registry no longer knows;
-// and at the end of the input, once the clock has passed every time-out, every request of an
-// application still connected has been answered exactly once (none is left unanswered by
-// design on this road: console data towards a partition and oversized LCED requests come from
-// CIM connections, which this target does not open yet). Leaks are LeakSanitizer's to report
+// - the vport, peer and LCED tables hold no client id the registry no longer knows;
+// and at the end of the input, once the clock has passed every time-out (a peer still linked
+// answering what waits on it), every request of an application or the peer still connected
+// has been answered exactly once, and every command of a CIM connection. Left unanswered by
+// design: a CIM connection's pass-through that times out, is longer than the line takes, or
+// is for no CEC, and console data towards a partition. Leaks are LeakSanitizer's to report
 // once every client is gone.
 
 #include <arpa/inet.h>
@@ -242,11 +263,7 @@ class World {
         LineDevice::resetAllForTest();
         FrozenClock::set({1000000, 0});
         io_watch.setTimeout(0);
-        global.localAddressUpdate(LOCAL_IP, "10.0.0.5");
-        GlobalConfig::GlobalList_t peers(1);
-        peers.front().ip_address = PEER_IP;
-        peers.front().string_address = "127.0.0.1";
-        global.addNewPeers(peers);
+        configureConsoles();
         CspClient::setTolmMtms("7315-C03*10ABCDE");
         lineBack();
         powerBack();
@@ -653,14 +670,29 @@ class World {
         address_index = next;
         local_ip = LOCAL_IPS[next];
         ++address_changes;
-        in_addr text_address = {htonl(local_ip)};
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &text_address, text, sizeof text);
-        global.localAddressUpdate(local_ip, text);
-        GlobalConfig::GlobalList_t peers(1);
-        peers.front().ip_address = PEER_IP;
-        peers.front().string_address = "127.0.0.1";
-        global.addNewPeers(peers);
+        configureConsoles();
+    }
+
+    // The consoles of the network file, this one's addresses among them, read in as the main
+    // loop reads the file: those gone first, then this console's own, then those new.
+    void configureConsoles() {
+        GlobalConfig::GlobalList_t consoles;
+        for (unsigned int address : {LOCAL_IPS[0], LOCAL_IPS[1], LOCAL_IPS[2], PEER_IP}) {
+            in_addr text_address = {htonl(address)};
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &text_address, text, sizeof text);
+            GlobalConfig::GlobalPeerRecord record;
+            record.ip_address = address;
+            record.string_address = text;
+            if (address == local_ip) {
+                record.status = GlobalConfig::LOCAL_PEER;
+                local_name = text;
+            }
+            consoles.push_back(record);
+        }
+        global.removeDefunctPeers(consoles);
+        global.localAddressUpdate(local_ip, local_name);
+        global.addNewPeers(consoles);
     }
 
     void answer(size_t index, int how) {
@@ -969,6 +1001,11 @@ class World {
         for (const auto& record : global.getVportTable()) {
             if (record.client_number != 0 && !manager.isClientAlive(record.client_number))
                 invariantBroken("the vport table holds a client the registry does not know");
+        }
+        for (const auto& record : global.getLocalPeer().vport_list) {
+            if (!manager.isClientAlive(record.client_number))
+                invariantBroken(
+                    "this console's vport list holds a client the registry does not know");
         }
         for (const auto& console : global.getGlobalList()) {
             bool gone = console.client_number != 0 && !manager.isClientAlive(console.client_number);
@@ -1507,6 +1544,7 @@ class World {
     std::array<Cim, CIMS> cims;
     PeerEnd peer;
     unsigned int local_ip = LOCAL_IP;
+    std::string local_name;
     size_t address_index = 0;
     int address_changes = 0;
     bool strays_on_line = false;  // a CIM connection sent garbage, which the line may carry

@@ -261,6 +261,9 @@ steps = {
                                bytes([ADDRESS]) + request(1, CSP_PASS_THROUGH, LINE) +
                                bytes([ADDRESS, ADDRESS]) + peer_step(PEER_CONNECTS) +
                                request(1, CSP_PASS_THROUGH, LINE) + bytes([ANSWER_ALL]),
+    "address_line_lost": bytes([CONNECT, 0, ADDRESS]) + request(0, CSP_PASS_THROUGH, LINE) +
+                         bytes([ANSWER, 0, RIGHT, LOST, BACK, ADDRESS, ADDRESS]) +
+                         request(0, QUERY_CSPS) + request(0, CSP_PASS_THROUGH, LINE),
 }
 
 for target, seeds in (("fuzz_daemon_steps", steps), ("fuzz_slip_receive", slip), ("fuzz_lced_receive", lced),
