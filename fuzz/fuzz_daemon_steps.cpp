@@ -1243,22 +1243,37 @@ class World {
 
     bool readApp(int a) {
         App& app = apps[a];
-        if (app.far < 0) return false;
-        if (!app.reading) {
-            if (!manager.isClientAlive(app.id)) closeApp(a);
+        return readFarEnd(
+            app.far, app.reading, app.id, app.received,
+            [&] {
+                Bytes& in = app.received;
+                if (in.size() < 30) return false;
+                const size_t length = in[6] | size_t(in[7]) << 8;
+                if (in.size() < 30 + length) return false;
+                takeAnswer(a, in.data(), length);
+                in.erase(in.begin(), in.begin() + 30 + static_cast<long>(length));
+                return true;
+            },
+            [&] { closeApp(a); });
+    }
+
+    // Reads what waits for a far end: `take` takes one whole message from the front of
+    // `received` (false while none is whole), `gone` closes the far end. One that does not read
+    // only sees its connection go.
+    template <typename Take, typename Gone>
+    bool readFarEnd(int far, bool reading, ClientId id, Bytes& received, Take take, Gone gone) {
+        if (far < 0) return false;
+        if (!reading) {
+            if (!manager.isClientAlive(id)) gone();
             return false;
         }
-        const size_t before = app.received.size();
-        const bool open = drain(app.far, app.received);
-        const bool moved = app.received.size() != before;
-        while (app.received.size() >= 30) {
-            const size_t length = app.received[6] | size_t(app.received[7]) << 8;
-            if (app.received.size() < 30 + length) break;
-            takeAnswer(a, app.received.data(), length);
-            app.received.erase(app.received.begin(), app.received.begin() + 30 + long(length));
+        const size_t before = received.size();
+        const bool open = drain(far, received);
+        const bool moved = received.size() != before;
+        while (take()) {
         }
         if (!open) {
-            closeApp(a);
+            gone();
             return true;
         }
         return moved;
@@ -1312,31 +1327,24 @@ class World {
 
     bool readCim(int c) {
         Cim& cim = cims[c];
-        if (cim.far < 0) return false;
-        if (!cim.reading) {
-            if (!manager.isClientAlive(cim.id)) cimClose(c);
-            return false;
-        }
-        const size_t before = cim.received.size();
-        const bool open = drain(cim.far, cim.received);
-        const bool moved = cim.received.size() != before;
-        Bytes& in = cim.received;
-        while (in.size() >= 2) {
-            // A pass-through packet announces its length, a command answer its length negated.
-            const int header = static_cast<int16_t>(in[0] << 8 | in[1]);
-            if (header == 0 || (header >= -256 && header <= -252))
-                invariantBroken("a CIM connection was sent a packet of no kind");
-            const size_t length = static_cast<size_t>(header > 0 ? header : -header);
-            if (in.size() < 2 + length) break;
-            const Bytes packet(in.begin() + 2, in.begin() + 2 + static_cast<long>(length));
-            in.erase(in.begin(), in.begin() + 2 + static_cast<long>(length));
-            takeCimPacket(c, header < 0, packet);
-        }
-        if (!open) {
-            cimClose(c);
-            return true;
-        }
-        return moved;
+        return readFarEnd(
+            cim.far, cim.reading, cim.id, cim.received,
+            [&] {
+                Bytes& in = cim.received;
+                if (in.size() < 2) return false;
+                // A pass-through packet announces its length, a command answer its length
+                // negated.
+                const int header = static_cast<int16_t>(in[0] << 8 | in[1]);
+                if (header == 0 || (header >= -256 && header <= -252))
+                    invariantBroken("a CIM connection was sent a packet of no kind");
+                const size_t length = static_cast<size_t>(header > 0 ? header : -header);
+                if (in.size() < 2 + length) return false;
+                const Bytes packet(in.begin() + 2, in.begin() + 2 + static_cast<long>(length));
+                in.erase(in.begin(), in.begin() + 2 + static_cast<long>(length));
+                takeCimPacket(c, header < 0, packet);
+                return true;
+            },
+            [&] { cimClose(c); });
     }
 
     void takeCimPacket(int c, bool command, const Bytes& p) {
@@ -1399,28 +1407,20 @@ class World {
     }
 
     bool readPeer() {
-        if (peer.far < 0) return false;
-        if (!peer.reading) {
-            if (!manager.isClientAlive(peer.id)) peerClose();
-            return false;
-        }
-        const size_t before = peer.received.size();
-        const bool open = drain(peer.far, peer.received);
-        const bool moved = peer.received.size() != before;
-        Bytes& in = peer.received;
-        while (in.size() >= 30) {
-            const size_t length = in[6] | size_t(in[7]) << 8;
-            const size_t whole = 30 + length + (in[13] == 1 ? 24 : 0);
-            if (in.size() < whole) break;
-            const Bytes message(in.begin(), in.begin() + static_cast<long>(whole));
-            in.erase(in.begin(), in.begin() + static_cast<long>(whole));
-            takePeerMessage(message, length);
-        }
-        if (!open) {
-            peerClose();
-            return true;
-        }
-        return moved;
+        return readFarEnd(
+            peer.far, peer.reading, peer.id, peer.received,
+            [&] {
+                Bytes& in = peer.received;
+                if (in.size() < 30) return false;
+                const size_t length = in[6] | size_t(in[7]) << 8;
+                const size_t whole = 30 + length + (in[13] == 1 ? 24 : 0);
+                if (in.size() < whole) return false;
+                const Bytes message(in.begin(), in.begin() + static_cast<long>(whole));
+                in.erase(in.begin(), in.begin() + static_cast<long>(whole));
+                takePeerMessage(message, length);
+                return true;
+            },
+            [&] { peerClose(); });
     }
 
     void takePeerMessage(const Bytes& m, size_t length) {
@@ -1441,7 +1441,8 @@ class World {
             return;
         }
         if (type != 0x12) invariantBroken("the peer was sent a message of no kind");
-        if (peer.garbled && number == 0 && mark == 0) return;
+        // Garbage from the peer may carry any correlator, and the daemon answers with it.
+        if (peer.garbled) return;
         if (mark != PEER_MARK || number == 0 || number > requests.size() ||
             getWord(&m[22]) != (number ^ 0xFFFFFFFFu) || !requests[number - 1].from_peer)
             invariantBroken(
