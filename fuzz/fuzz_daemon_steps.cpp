@@ -2,7 +2,7 @@
 // CIM and peer connections on socket pairs, a service processor and a power controller on
 // socket pairs, the clock stood still) and reads the input as a program of steps. After every
 // step the loop runs until nothing moves and the invariants below are checked; the input fails
-// at the first one broken.
+// at the first one broken. The world, its far ends and its checks are in steps/.
 //
 // Step grammar: the input is read from the front, one byte choosing the step (its value modulo
 // the number of steps), then one byte per argument below; a missing byte reads as 0.
