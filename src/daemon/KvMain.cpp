@@ -69,6 +69,23 @@ void KvMain::run() {
     }
     while (!StopSignal::pending()) runOnePass();
     service_notifier.stopping();
+    answerWhatWasSent();
+}
+
+// A connection taken in the pass before the stop has usually sent its request by now, and
+// the request would be lost with the connection. A request that waits for a device is not
+// waited for: it fails as the clients go, as before.
+void KvMain::answerWhatWasSent() {
+    for (int pass = 0; pass < FINAL_PASSES; ++pass) {
+        io_watch.setTimeout(client_manager.hasPendingInput() ? 0 : FINAL_PASS_WAIT_MS);
+        const int rc = io_watch.doSelect();
+        if (rc < 0) {
+            if (rc == -1 && errno == EINTR) continue;
+            return;
+        }
+        if (rc == 0 && !client_manager.hasPendingInput()) return;
+        client_manager.checkFds();
+    }
 }
 
 void KvMain::writeStoppedFiles() {

@@ -38,6 +38,10 @@ class KvMain {
     static constexpr int CHECK_PORT_TIME_OUT = 600;
     // The longest a pass of the loop waits in poll.
     static constexpr int POLL_TIME_OUT_MS = 100;
+    // At an orderly stop, the passes that answer what accepted connections have sent, and the
+    // longest each waits for it: the stop is held back by at most their product.
+    static constexpr int FINAL_PASSES = 4;
+    static constexpr int FINAL_PASS_WAIT_MS = 50;
 
     static constexpr const char* TOLM_CONFIG_FILE_NAME = "/opt/qorv/data/tolmconfig.def";
     static constexpr const char* ALLOW_FILE_NAME = "/opt/qorv/data/korvan.allow";
@@ -100,6 +104,10 @@ class KvMain {
     // Start-up steps and one pass of the loop, apart so that tests can drive them.
     void startPortMonitoring();
     void runOnePass();
+    // After the stop signal: no connection is taken any more (the listening sockets keep the
+    // new ones for whoever listens next), but what the connections already taken have sent
+    // is read and answered.
+    void answerWhatWasSent();
 
     void checkTimers(const timeval& current_time);
     void createNewLcedClient();
