@@ -142,14 +142,20 @@ void World::check() {
             invariantBroken("a request refused past the retry limit was not answered");
         power.refused = 0;
     }
-    // A queue may pass its high mark by what its senders had sent before they were held:
-    // a message each.
+    // A queue may pass its high mark by what its senders had sent before they were held: a
+    // message each, for the connections there when it went over and each one made since, and
+    // never past its hard limit.
+    bool over_mark = false;
     for (ClientId line : {device.id, power.id}) {
         if (line == 0 || !manager.isClientAlive(line)) continue;
         auto* client = static_cast<DeviceClient*>(manager.getClientPtr(line));
-        if (client->queuedRequests() > DeviceClient::REQUESTS_HIGH_MARK + APPS + CIMS + 1)
+        const size_t queued = client->queuedRequests();
+        over_mark |= queued >= DeviceClient::REQUESTS_HIGH_MARK;
+        const size_t bound = DeviceClient::REQUESTS_HIGH_MARK + APPS + CIMS + connects_over_mark;
+        if (queued > bound || queued > DeviceClient::REQUESTS_HARD_LIMIT)
             invariantBroken("the line's request queue is past its bound");
     }
+    if (!over_mark) connects_over_mark = 0;
     if (peer.id != 0 && manager.isClientAlive(peer.id) &&
         static_cast<GlobalPeer*>(manager.getClientPtr(peer.id))->waitingRequests() >
             GlobalPeer::WAITING_LIMIT)

@@ -19,6 +19,7 @@ void World::connect(int a) {
     app.received.clear();
     app.outbox.clear();
     app.reg_mask = 0;
+    ++connects_over_mark;
     io_watch.addReadFd(fds[0]);
     app.id = manager.addClient(std::make_unique<KvClient>(manager, global, fds[0]));
 }

@@ -18,6 +18,7 @@ void World::cimConnect(int c) {
     const std::array<int, 2> fds = socketPair();
     cim = Cim{};
     cim.far = fds[1];
+    ++connects_over_mark;
     io_watch.addReadFd(fds[0]);
     auto client = std::make_unique<LcedClient>(manager, global, lced, fds[0]);
     client->setStatus(CLIENT_ACTIVE);  // as the main loop makes an accepted one

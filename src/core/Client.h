@@ -61,6 +61,9 @@ class Client {
     virtual bool overHighMark() const { return false; }
     virtual bool belowLowMark() const { return true; }
     virtual bool holdsSenders() const { return true; }
+    // Past what senders not yet held may add over the high mark: every sender is refused
+    // then, for a new connection could otherwise add one more each and the queue grow for ever.
+    virtual bool atHardLimit() const { return false; }
     // A sender this client held, or a request it refused, for the counters of its queue.
     virtual void senderHeld() {}
     virtual void senderReleased(uint64_t held_ms) {}

@@ -278,7 +278,9 @@ bool ClientManager::refuseAtFullQueue(ClientId source, Client& target) {
     if (source == 0 || sender == client_map.end()) return false;
     const ClientType type = sender->second->getClientType();
     const bool local = type == KV_CLIENT || type == LCED_CLIENT;
-    if (type != GLOBAL_PEER && !(local && !target.holdsSenders())) return false;
+    if (type != GLOBAL_PEER && !(local && (!target.holdsSenders() || target.atHardLimit()))) {
+        return false;
+    }
     // clang-format off
     xtr_trace("QKRVCLMD: ClientManager refused a request of client %d, the queue of client %d is full", source, target.getClientNumber());
     // clang-format on

@@ -29,6 +29,10 @@ class DeviceClient : public Client {
     // below the high mark, which holds about 2 MiB.
     static constexpr size_t REQUESTS_HIGH_MARK = 1024;
     static constexpr size_t REQUESTS_LOW_MARK = 768;
+    // Over the high marks each sender not yet held adds a message before it is held; one that
+    // closes and connects again would add one more each time. Past these, all are refused.
+    static constexpr size_t REQUESTS_HARD_LIMIT = REQUESTS_HIGH_MARK + 256;
+    static constexpr size_t QUEUE_HARD_LIMIT_BYTES = QUEUE_HIGH_MARK_BYTES + 32 * 1024;
     // What one request kept in the queue holds: its message and its entry in the list.
     static constexpr size_t REQUEST_HELD_BYTES = sizeof(Message) + 96;
 
@@ -52,6 +56,10 @@ class DeviceClient : public Client {
     }
     bool belowLowMark() const override {
         return interface.heldBytes() < QUEUE_LOW_MARK_BYTES && queuedRequests() < REQUESTS_LOW_MARK;
+    }
+    bool atHardLimit() const override {
+        return interface.heldBytes() >= QUEUE_HARD_LIMIT_BYTES ||
+               queuedRequests() >= REQUESTS_HARD_LIMIT;
     }
     void senderHeld() override;
     void senderReleased(uint64_t held_ms) override;

@@ -61,6 +61,7 @@ class FakeClient : public Client {
     bool overHighMark() const override { return over_high_mark; }
     bool belowLowMark() const override { return below_low_mark; }
     bool holdsSenders() const override { return holds_senders; }
+    bool atHardLimit() const override { return at_hard_limit; }
     void senderHeld() override { ++senders_held; }
     void senderReleased(uint64_t) override { ++senders_released; }
     void requestRefused() override { ++requests_refused; }
@@ -69,6 +70,7 @@ class FakeClient : public Client {
     bool over_high_mark = false;
     bool below_low_mark = true;
     bool holds_senders = true;
+    bool at_hard_limit = false;
     int senders_held = 0;
     int senders_released = 0;
     int requests_refused = 0;
@@ -561,6 +563,28 @@ TEST_F(ClientManagerFlowTest, AFullQueueThatHoldsNoSenderRefusesConsolesButNotAn
     manager.sendToClient(std::make_unique<Message>(), device->getClientNumber(),
                          link->getClientNumber());
     EXPECT_TRUE(link->received);
+}
+
+// Past the hard limit a queue that holds its senders refuses them all, held or new: each new
+// connection would otherwise add one more request before it is held.
+TEST_F(ClientManagerFlowTest, AQueueAtItsHardLimitRefusesEveryLocalSender) {
+    FakeClient* line = add(CSP_CLIENT);
+    line->over_high_mark = true;
+    line->below_low_mark = false;
+    line->at_hard_limit = true;
+    for (ClientType sender_type : {KV_CLIENT, LCED_CLIENT}) {
+        SCOPED_TRACE(sender_type);
+        FakeClient* sender = add(sender_type, 40);
+        EXPECT_TRUE(undeliveredBy([&] {
+            manager.sendToClient(std::make_unique<Message>(), sender->getClientNumber(),
+                                 line->getClientNumber());
+        }));
+        EXPECT_FALSE(sender->readingHeld());
+        EXPECT_EQ(sender->senderFlow().requests_refused, 1u);
+    }
+    EXPECT_FALSE(line->received);
+    EXPECT_EQ(line->requests_refused, 2);
+    EXPECT_EQ(line->senders_held, 0);
 }
 
 TEST_F(ClientManagerFlowTest, HeldSendersAreReadAgainWhenTheFullQueueGoes) {

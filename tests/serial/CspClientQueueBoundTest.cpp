@@ -6,6 +6,7 @@
 
 #include "core/LineCounters.h"
 #include "serial/CspClientFixture.h"
+#include "support/Undelivered.h"
 
 namespace {
 
@@ -44,6 +45,28 @@ TEST_F(CspQueueBoundTest, RequestsAreCountedAgainstTheirMarks) {
     // fewer requests than the mark are left.
     while (!csp->belowLowMark() && !HasFailure()) deliver(answer(device.frame()));
     EXPECT_EQ(csp->queuedRequests(), CspClient::REQUESTS_LOW_MARK - 1);
+}
+
+// Over the high mark a sender is held once it has handed the line one more request; one that
+// closes and connects again would hand it one more each time. Past the hard limit every
+// request is refused at once, from whichever connection.
+TEST_F(CspQueueBoundTest, PastTheHardLimitEveryRequestIsRefused) {
+    EXPECT_EQ(CspClient::REQUESTS_HARD_LIMIT, CspClient::REQUESTS_HIGH_MARK + 256);
+    const ClientId console = addConsole(0);
+    for (size_t i = 0; i < CspClient::REQUESTS_HARD_LIMIT; ++i) {
+        ASSERT_FALSE(csp->atHardLimit()) << i << " requests";
+        sendFromConsole(console, consoleRequest(deviceRequest(12, 0x10), 0x10));
+        ASSERT_FALSE(HasFailure()) << i << " requests";
+    }
+    EXPECT_TRUE(csp->atHardLimit());
+
+    const ClientId newcomer = addConsole(0);
+    EXPECT_TRUE(undeliveredBy([&] {
+        global.sendToVport(consoleRequest(deviceRequest(12, 0x10), 0x10), newcomer, LINE_VPORT,
+                           CSP_CLIENT);
+    }));
+    EXPECT_EQ(csp->queuedRequests(), CspClient::REQUESTS_HARD_LIMIT);
+    EXPECT_EQ(manager.getClientPtr(newcomer)->senderFlow().requests_refused, 1u);
 }
 
 // Console data goes to the line outside the window; what the line does not take waits, and the
