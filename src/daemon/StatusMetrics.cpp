@@ -156,7 +156,8 @@ void appendLines(std::string& out, const std::vector<StatusReport::Line>& lines,
         "korvan_line_senders_slowed_seconds_total", "counter",
         "Seconds connections waited for the line's queue, counted when read again.");
     Family refused("korvan_line_refused_requests_total", "counter",
-                   "Requests relayed by peers that were refused at the line's full queue.");
+                   "Requests refused at the line's full queue: relayed by peers, or from any "
+                   "connection past its hard limit.");
     for (const StatusReport::Line& line : lines) {
         const Labels labels = {{"line", line.name}};
         state.sample({{"line", line.name},
