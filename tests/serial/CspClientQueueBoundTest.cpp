@@ -61,12 +61,14 @@ TEST_F(CspQueueBoundTest, PastTheHardLimitEveryRequestIsRefused) {
     EXPECT_TRUE(csp->atHardLimit());
 
     const ClientId newcomer = addConsole(0);
+    const uint64_t refused_before = LineCounters::of(LINE_VPORT).requests_refused;
     EXPECT_TRUE(undeliveredBy([&] {
         global.sendToVport(consoleRequest(deviceRequest(12, 0x10), 0x10), newcomer, LINE_VPORT,
                            CSP_CLIENT);
     }));
     EXPECT_EQ(csp->queuedRequests(), CspClient::REQUESTS_HARD_LIMIT);
     EXPECT_EQ(manager.getClientPtr(newcomer)->senderFlow().requests_refused, 1u);
+    EXPECT_EQ(LineCounters::of(LINE_VPORT).requests_refused, refused_before + 1);
 }
 
 // Console data goes to the line outside the window; what the line does not take waits, and the
