@@ -71,6 +71,29 @@ TEST_F(CspQueueBoundTest, PastTheHardLimitEveryRequestIsRefused) {
     EXPECT_EQ(LineCounters::of(LINE_VPORT).requests_refused, refused_before + 1);
 }
 
+// The same for frames the line has not taken: past 96 KiB a CIM connection's console data is
+// refused as for a CEC that cannot be reached, and the line keeps what it had.
+TEST_F(CspQueueBoundTest, ConsoleDataPastTheHardLimitIsRefused) {
+    EXPECT_EQ(CspClient::QUEUE_HARD_LIMIT_BYTES, HIGH + 32 * 1024);
+    const ClientId cim = addClient(LCED_CLIENT);
+    for (size_t packets = 0; framesHeld() < CspClient::QUEUE_HARD_LIMIT_BYTES; ++packets) {
+        ASSERT_LT(packets, 1000u) << "the frames never reached the hard limit";
+        ASSERT_FALSE(csp->atHardLimit());
+        lcedConsoleData(cim, 1000);
+    }
+    EXPECT_TRUE(csp->atHardLimit());
+
+    const ClientId newcomer = addClient(LCED_CLIENT);
+    const size_t held = framesHeld();
+    auto msg = std::make_unique<Message>();
+    const Bytes head = {0x80, 0x00, 0x00, 0x00, 0x00, 0x02, 0x06, 0x14, 0x01, 0x01, 'x'};
+    std::copy(head.begin(), head.end(), msg->payload);
+    msg->payload_len = static_cast<int>(head.size());
+    msg->lcedPassThroughHeader();
+    EXPECT_TRUE(undeliveredBy([&] { lced.sendToCec(std::move(msg), newcomer, CEC_MTMS); }));
+    EXPECT_EQ(framesHeld(), held);
+}
+
 // Console data goes to the line outside the window; what the line does not take waits, and the
 // CIM connection that pushes the queue past its high mark is read no more until the line has
 // taken all but the low mark's worth.
