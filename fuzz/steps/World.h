@@ -185,8 +185,9 @@ class World {
     std::string local_name;
     size_t address_index = 0;
     int address_changes = 0;
-    bool strays_on_line = false;    // a CIM connection sent garbage, which the line may carry
-    size_t connects_over_mark = 0;  // connections made since the lines were below their marks
+    bool strays_on_line = false;     // a CIM connection sent garbage, which the line may carry
+    size_t connects_over_mark = 0;   // connections made since the lines were below their marks
+    bool peer_sent_garbage = false;  // on any of its links
     Device device;
     Controller power;
     std::vector<Request> requests;

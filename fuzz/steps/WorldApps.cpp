@@ -190,6 +190,9 @@ void World::takeAnswer(int a, const uint8_t* header, size_t length) {
     }
     if ((mark & 0xFFFFFF00u) != 0x5EC0DE00u || number == 0 || number > requests.size() ||
         getWord(header + 22) != (number ^ 0xFFFFFFFFu)) {
+        // What the peer's garbage made is shared with the classes its trailer names, as any
+        // message a peer shares, whatever its correlator.
+        if (peer_sent_garbage) return;
         invariantBroken("an answer came with a correlator no request carried");
     }
     Request& r = requests[number - 1];

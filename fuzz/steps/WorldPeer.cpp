@@ -107,6 +107,7 @@ void World::peerAnswerAll() {
 void World::peerGarbage(const Bytes& bytes) {
     if (peer.far < 0 || bytes.empty()) return;
     peer.garbled = true;
+    peer_sent_garbage = true;
     sendTo(peer.far, peer.outbox, bytes);
 }
 
