@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/DeviceFixture.h"
+#include "support/ProcessProbe.h"
 #include "tools/JsonReader.h"
 
 namespace {
@@ -45,13 +46,6 @@ std::string sampleOf(const std::string& metrics, const std::string& name) {
 long long writtenAt(const std::string& metrics) {
     const std::string value = sampleOf(metrics, "korvan_metrics_written_seconds");
     return value.empty() ? 0 : std::stoll(value);
-}
-
-// The process state letter of `pid` in /proc ('T' while stopped by a signal).
-char processState(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
 
 // A metrics file without what moves from run to run: every sample's value, and the version
@@ -164,11 +158,7 @@ TEST_F(MetricsSeries, RunningHungAndStoppedInOrder) {
     expectSeries("running.prom", running);
 
     daemon->signal(SIGSTOP);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-    while (processState(daemon->pid()) != 'T' && SteadyClock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(processState(daemon->pid()), 'T');
+    ASSERT_TRUE(ProcessProbe::waitUntilStopped(daemon->pid()));
     // A write under way when the signal came was a rename: the file is whole.
     const std::string hung = metrics();
     expectNoMoreWrites(hung);

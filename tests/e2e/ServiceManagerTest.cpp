@@ -15,6 +15,7 @@
 #include "support/ActivatedDaemon.h"
 #include "support/DeviceFixture.h"
 #include "support/NotifyListener.h"
+#include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
 
 namespace {
@@ -274,22 +275,6 @@ TEST_P(HandedOverRestart, ConnectionsMadeWhileTheDaemonIsDownAreServedOnceItIsUp
     EXPECT_TRUE(waitForTrace("QKRVKVMT: -> KvMain::acceptPeerConnection()"));
 }
 
-// Whether `pid` is held by a stop signal within two seconds (its state in /proc is T).
-bool isStopped(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t name_end = line.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < line.size() &&
-            line[name_end + 2] == 'T')
-            return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-}
-
 // A connection taken just before an orderly stop has its request answered before the daemon
 // goes, rather than being closed with the request unread: the daemon is held (SIGSTOP) between
 // taking the connection and reading it, and the stop signal waits with the request.
@@ -298,7 +283,7 @@ TEST_F(HandedOverSockets, ARequestSentJustBeforeAnOrderlyStopIsAnsweredBeforeThe
     auto app = application();
     ASSERT_TRUE(waitForTrace("QKRVKVMD: new KvClient created fd = "));
     ASSERT_EQ(kill(korvan->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(isStopped(korvan->pid()));
+    ASSERT_TRUE(ProcessProbe::waitUntilStopped(korvan->pid()));
     ASSERT_TRUE(app->send(request(0x10, 0x14, 0)));
     kill(korvan->pid(), SIGTERM);
     kill(korvan->pid(), SIGCONT);

@@ -64,6 +64,23 @@ long ProcessProbe::cpuMilliseconds(pid_t pid) {
     return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+char ProcessProbe::state(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat_file, text)) return '?';
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+bool ProcessProbe::waitUntilStopped(pid_t pid, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (state(pid) != 'T') {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 bool ProcessProbe::waitForSockets(pid_t pid, int sockets, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (descriptors(pid).sockets != sockets) {

@@ -26,6 +26,11 @@ class ProcessProbe {
     // Waits until the process holds exactly `sockets` sockets; false after `timeout_ms`.
     static bool waitForSockets(pid_t pid, int sockets, int timeout_ms = 5000);
     static bool alive(pid_t pid);
+    // The state letter /proc gives the process ('T' while a signal has stopped it); '?' when
+    // it is not there.
+    static char state(pid_t pid);
+    // Waits until a signal has stopped the process; false after `timeout_ms`.
+    static bool waitUntilStopped(pid_t pid, int timeout_ms = 5000);
     // TCP connections of the process's network namespace whose far end is `remote_address`
     // (host byte order), as the kernel lists them: those ESTABLISHED, and all that may still
     // send (every state but TIME_WAIT: closing ones, which outlive their process, included).
